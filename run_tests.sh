@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what the tests need, then runs every C++ and Python test:
+#   1. the C++ engine tests (GoogleTest), warnings as errors;
+#   2. the same tests under ASan+UBSan and under TSan;
+#   3. the libFuzzer targets, each for a bounded time;
+#   4. the Python tests (pytest) against the module installed in build/venv.
+# VASKEL_QUICK=1 skips stages 2 and 3 (for a fast local loop).
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc 2>/dev/null || echo 2)
+quick=${VASKEL_QUICK:-0}
+fuzz_seconds=${VASKEL_FUZZ_SECONDS:-60}
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "Debian packages"
+packages=(pkg-config libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
+fi
+
+cpp_tests() {  # build dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DVASKEL_BUILD_MODULE=OFF -DVASKEL_BUILD_TESTS=ON \
+        -DVASKEL_BUILD_BENCH=ON -DVASKEL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+command -v ninja >/dev/null || python3 -m pip install -q ninja
+
+step "C++ tests"
+cpp_tests build/tests -DCMAKE_BUILD_TYPE=Release
+
+if [ "$quick" != 1 ]; then
+  step "C++ tests under ASan+UBSan"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    cpp_tests build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=address
+  step "C++ tests under TSan"
+  TSAN_OPTIONS=halt_on_error=1 \
+    cpp_tests build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=thread
+
+  step "Fuzzing (${fuzz_seconds}s per target)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVASKEL_BUILD_MODULE=OFF -DVASKEL_BUILD_FUZZ=ON >/dev/null
+  cmake --build build/fuzz -j "$jobs"
+  for target in build/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    corpus="build/fuzz/corpus-$(basename "$target")"
+    mkdir -p "$corpus"
+    seeds="tests/fuzz/seeds/$(basename "$target")"
+    [ -d "$seeds" ] || seeds=""
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
+  done
+fi
+
+step "Python tests"
+python3 -m venv build/venv
+build/venv/bin/python -m pip install -q --upgrade pip
+build/venv/bin/python -m pip install -q '.[test]'
+cd tests/python && ../../build/venv/bin/python -m pytest -q -p no:cacheprovider .
