@@ -1,0 +1,24 @@
+// The module's classes and its function, as module initialisation registers
+// them. Each class defines its creation function in its own file; module
+// initialisation calls each at most once per process (until one succeeds)
+// and keeps the type.
+#pragma once
+
+#include "ext/binding.hpp"
+
+namespace vaskel::ext {
+
+// Each answers a new reference to a freshly built heap type, or nullptr with
+// a Python exception set. Listed in registration order.
+PyTypeObject* create_program_type();
+PyTypeObject* create_null_demand_type();
+PyTypeObject* create_external_object_type();
+PyTypeObject* create_unitary_demand_type();
+PyTypeObject* create_matrix_procedure_type();
+PyTypeObject* create_matrix_row_type();
+
+// The method definition of float_round (static storage; the function object
+// is bound to the module at initialisation).
+PyMethodDef* float_round_method_def() noexcept;
+
+}  // namespace vaskel::ext
