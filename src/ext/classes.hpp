@@ -17,6 +17,15 @@ PyTypeObject* create_unitary_demand_type();
 PyTypeObject* create_matrix_procedure_type();
 PyTypeObject* create_matrix_row_type();
 
+// The classes, in registration order.
+enum class ClassId { Program, NullDemand, ExternalObject, UnitaryDemand, MatrixProcedure, MatrixRow };
+
+// The type object of a class, as created by module initialisation (a
+// borrowed reference that lives until the process ends), or nullptr before
+// the module was initialised. Use it to recognise or create instances of a
+// class other than Py_TYPE(self), e.g. an ExternalObject argument.
+PyTypeObject* class_type(ClassId id) noexcept;
+
 // The method definition of float_round (static storage; the function object
 // is bound to the module at initialisation).
 PyMethodDef* float_round_method_def() noexcept;
