@@ -19,16 +19,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/totalize.hpp"
+
 namespace vaskel::ext {
-
-// ---------------------------------------------------------------------------
-// Numbers with a comparison that never fails: NaN equals every number, -0 == 0.
-
-inline std::weak_ordering totalized_cmp(double l, double r) {
-  if (l < r) return std::weak_ordering::less;
-  if (r < l) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;  // equal, or at least one NaN
-}
 
 // ---------------------------------------------------------------------------
 // BareDateTime: a proleptic Gregorian date and time of day, no zone, no fold.
@@ -164,10 +157,10 @@ class TypedValue {
  public:
   // The order of the alternatives is the order between kinds.
   enum class Kind : std::uint8_t { Number, Str, Duration, DateTime, Reference };
-  using Storage = std::variant<double, std::string, BareTimeDelta, BareDateTime, ExternalObject>;
+  using Storage = std::variant<Totalized, std::string, BareTimeDelta, BareDateTime, ExternalObject>;
 
   TypedValue() = default;  // the Number 0.0
-  static TypedValue number(double x) { return TypedValue(Storage(std::in_place_index<0>, x)); }
+  static TypedValue number(double x) { return TypedValue(Storage(std::in_place_index<0>, Totalized(x))); }
   static TypedValue str(std::string s) { return TypedValue(Storage(std::in_place_index<1>, std::move(s))); }
   static TypedValue duration(BareTimeDelta d) { return TypedValue(Storage(std::in_place_index<2>, d)); }
   static TypedValue datetime(BareDateTime t) { return TypedValue(Storage(std::in_place_index<3>, t)); }
@@ -177,7 +170,7 @@ class TypedValue {
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // Each accessor requires the matching kind.
-  double as_number() const { return *std::get_if<0>(&v_); }
+  double as_number() const { return std::get_if<0>(&v_)->item; }
   const std::string& as_str() const { return *std::get_if<1>(&v_); }
   BareTimeDelta as_duration() const { return *std::get_if<2>(&v_); }
   BareDateTime as_datetime() const { return *std::get_if<3>(&v_); }
@@ -187,7 +180,7 @@ class TypedValue {
   friend std::weak_ordering operator<=>(const TypedValue& a, const TypedValue& b) {
     if (a.v_.index() != b.v_.index()) return a.v_.index() <=> b.v_.index();
     switch (a.kind()) {
-      case Kind::Number: return totalized_cmp(a.as_number(), b.as_number());
+      case Kind::Number: return *std::get_if<0>(&a.v_) <=> *std::get_if<0>(&b.v_);
       case Kind::Str: return a.as_str() <=> b.as_str();
       case Kind::Duration: return a.as_duration() <=> b.as_duration();
       case Kind::DateTime: return a.as_datetime() <=> b.as_datetime();
@@ -233,6 +226,15 @@ class AttrNames {
     const std::string& stored = t.names.emplace_back(name);  // deque: never moves
     t.keys.emplace(std::string_view(stored), key);
     return key;
+  }
+
+  // The key of a name already interned, without adding it: looking a name up
+  // (e.g. a demand's attr() from Python) must not grow the table for ever.
+  static std::optional<AttrKey> find(std::string_view name) {
+    Table& t = table();
+    std::shared_lock lock(t.mutex);
+    if (auto it = t.keys.find(name); it != t.keys.end()) return it->second;
+    return std::nullopt;
   }
 
   // The text of a key that intern returned; it stays valid for ever.

@@ -229,6 +229,13 @@ TEST(AttrNamesTest, InterningIsStableAndNamesComeBack) {
   EXPECT_NE(VaskelPyTypes::attr_key("values_test.Alpha"), a);
 }
 
+TEST(AttrNamesTest, FindDoesNotIntern) {
+  EXPECT_EQ(AttrNames::find("values_test.never_interned"), std::nullopt);
+  EXPECT_EQ(AttrNames::find("values_test.never_interned"), std::nullopt);
+  const AttrKey k = AttrNames::intern("values_test.interned_later");
+  EXPECT_EQ(AttrNames::find("values_test.interned_later"), k);
+}
+
 // Threads racing to intern the same fresh names must all get the same keys.
 TEST(AttrNamesTest, ConcurrentInterningAgrees) {
   constexpr int kThreads = 8;
