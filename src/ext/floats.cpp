@@ -1,0 +1,66 @@
+// float_round: the engine's decimal rounding as a plain function, so that an
+// application rounds figures outside a program exactly as a program does.
+#include "ext/floats.hpp"
+
+#include "ext/classes.hpp"
+
+namespace vaskel::ext {
+namespace {
+
+[[gnu::cold, gnu::noinline]] bool invalid_method(std::string_view name) {
+  const Ref text = Ref::steal(
+      PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (text) PyErr_Format(PyExc_ValueError, "Invalid rounding method %U", text.get());
+  return false;
+}
+
+constexpr Param kFloatRoundParams[] = {{"value"}, {"precision_digits"}, {"rounding_method"}};
+constexpr Signature kFloatRound{"float_round", kFloatRoundParams};
+
+PyObject* float_round(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!bind(kFloatRound, args, nargs, kwnames, a)) return nullptr;
+    double value;
+    std::uint8_t digits;
+    std::string_view name;
+    if (!arg("value", to_float(a[0], value))) return nullptr;
+    if (!arg("precision_digits", to_digits(a[1], digits))) return nullptr;
+    if (!arg("rounding_method", to_string_view(a[2], name))) return nullptr;
+    RoundingMethod method;
+    if (!parse_method(name, method)) return nullptr;
+    return PyFloat_FromDouble(method.round(value, digits));
+  });
+}
+
+// The signature line shows defaults that the function does not have: every
+// argument is required.
+constexpr const char kFloatRoundDoc[] =
+    "float_round(value, precision_digits=2, rounding_method='HALF-UP')\n"
+    "--\n"
+    "\n"
+    "Rounds the 'value' with as many precision digits (after the decimal point)\n"
+    "using a rounding method (one of \"UP\", \"DOWN\", \"HALF-UP\").";
+
+}  // namespace
+
+bool parse_method(std::string_view name, RoundingMethod& out) noexcept {
+  if (name == "UP") {
+    out = RoundingMethod::UP;
+  } else if (name == "DOWN") {
+    out = RoundingMethod::DOWN;
+  } else if (name == "HALF-UP") {
+    out = RoundingMethod::HALF_UP;
+  } else {
+    return invalid_method(name);
+  }
+  return true;
+}
+
+PyMethodDef* float_round_method_def() noexcept {
+  static PyMethodDef def = fastcall_method("float_round", float_round, kFloatRoundDoc);
+  return &def;
+}
+
+}  // namespace vaskel::ext
