@@ -1,0 +1,15 @@
+// The one way an execution ends without a result: a violated internal
+// invariant (more than 255 nested backtracking levels, a backtracking signal
+// reaching the top) or a program nested too deeply for the thread's stack.
+// It ends only the execution that raised it; the VM is unchanged.
+#pragma once
+
+#include <stdexcept>
+
+namespace vaskel {
+
+struct InternalFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace vaskel

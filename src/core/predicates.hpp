@@ -1,0 +1,178 @@
+// Predicates: the yes/no tests on a demand that choose a branch of a
+// branching procedure.
+//
+// Ranges include their lower bound and exclude their upper bound; an absent
+// bound does not constrain. A comparison that cannot be decided (a NaN
+// quantity, custom values the bundle cannot order) answers false. A predicate
+// on an attribute the demand lacks is false, even with both bounds absent.
+//
+// Predicate<T> is the descriptive form the caller builds. The VM keeps the
+// compiled form, CompiledPredicate<T>, in which attribute names are already
+// resolved to the bundle's AttrKey.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/demand.hpp"
+#include "core/types.hpp"
+
+namespace vaskel {
+
+namespace predicate_kind {
+
+template <VaskelTypes T>
+struct Validity {
+  std::optional<typename T::DateTime> lower, upper;
+};
+template <VaskelTypes T>
+struct Execution {
+  std::optional<typename T::DateTime> lower, upper;
+};
+struct Quantity {
+  std::optional<double> lower, upper;
+};
+template <VaskelTypes T>
+struct AttributeInRange {
+  std::string name;
+  std::optional<typename T::CustomValue> lower, upper;
+};
+template <VaskelTypes T>
+struct MatchesAttributes {
+  std::string name;
+  typename T::CustomValue value;
+};
+struct Otherwise {};
+
+}  // namespace predicate_kind
+
+template <VaskelTypes T>
+struct Predicate {
+  using DateTime = typename T::DateTime;
+  using CustomValue = typename T::CustomValue;
+  using Alternative =
+      std::variant<predicate_kind::Validity<T>, predicate_kind::Execution<T>, predicate_kind::Quantity,
+                   predicate_kind::AttributeInRange<T>, predicate_kind::MatchesAttributes<T>,
+                   predicate_kind::Otherwise>;
+
+  Alternative alt;
+
+  // Factories, one per alternative; each is a plain function, so
+  // &Predicate<T>::Validity can be kept as a function value.
+  static Predicate Validity(std::optional<DateTime> lower, std::optional<DateTime> upper) {
+    return {predicate_kind::Validity<T>{std::move(lower), std::move(upper)}};
+  }
+  static Predicate Execution(std::optional<DateTime> lower, std::optional<DateTime> upper) {
+    return {predicate_kind::Execution<T>{std::move(lower), std::move(upper)}};
+  }
+  static Predicate Quantity(std::optional<double> lower, std::optional<double> upper) {
+    return {predicate_kind::Quantity{lower, upper}};
+  }
+  static Predicate AttributeInRange(std::string name, std::optional<CustomValue> lower,
+                                    std::optional<CustomValue> upper) {
+    return {predicate_kind::AttributeInRange<T>{std::move(name), std::move(lower), std::move(upper)}};
+  }
+  static Predicate MatchesAttributes(std::string name, CustomValue value) {
+    return {predicate_kind::MatchesAttributes<T>{std::move(name), std::move(value)}};
+  }
+  static Predicate Otherwise() { return {predicate_kind::Otherwise{}}; }
+};
+
+// The range rule: lower <= x and x < upper, each only when the bound is there.
+template <class V>
+bool in_range(const std::optional<V>& lower, const std::optional<V>& upper, const V& x) {
+  if (lower && !(*lower <= x)) return false;
+  if (upper && !(x < *upper)) return false;
+  return true;
+}
+
+// The form a VM keeps: attribute names resolved once, when the procedure is added.
+template <VaskelTypes T>
+struct CompiledPredicate {
+  enum class Kind : std::uint8_t { Validity, Execution, Quantity, AttributeInRange, MatchesAttributes, Otherwise };
+  struct Attribute {
+    typename T::AttrKey key;
+    std::optional<typename T::CustomValue> lower, upper;  // AttributeInRange
+    std::optional<typename T::CustomValue> value;         // MatchesAttributes: always set
+  };
+  using Payload = std::variant<std::monostate, std::pair<std::optional<typename T::DateTime>,
+                                                         std::optional<typename T::DateTime>>,
+                               std::pair<std::optional<double>, std::optional<double>>, Attribute>;
+
+  Kind kind = Kind::Otherwise;
+  Payload payload;
+};
+
+template <VaskelTypes T>
+CompiledPredicate<T> compile_predicate(const Predicate<T>& p) {
+  using C = CompiledPredicate<T>;
+  using K = typename C::Kind;
+  using Dates = std::pair<std::optional<typename T::DateTime>, std::optional<typename T::DateTime>>;
+  return std::visit(
+      [](const auto& a) -> C {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, predicate_kind::Validity<T>>) {
+          return {K::Validity, Dates{a.lower, a.upper}};
+        } else if constexpr (std::is_same_v<A, predicate_kind::Execution<T>>) {
+          return {K::Execution, Dates{a.lower, a.upper}};
+        } else if constexpr (std::is_same_v<A, predicate_kind::Quantity>) {
+          return {K::Quantity, std::pair{a.lower, a.upper}};
+        } else if constexpr (std::is_same_v<A, predicate_kind::AttributeInRange<T>>) {
+          return {K::AttributeInRange, typename C::Attribute{T::attr_key(a.name), a.lower, a.upper, std::nullopt}};
+        } else if constexpr (std::is_same_v<A, predicate_kind::MatchesAttributes<T>>) {
+          return {K::MatchesAttributes, typename C::Attribute{T::attr_key(a.name), std::nullopt, std::nullopt, a.value}};
+        } else {
+          return {K::Otherwise, std::monostate{}};
+        }
+      },
+      p.alt);
+}
+
+template <VaskelTypes T, class D>
+  requires PriceDemand<D, T>
+bool execute_predicate(const CompiledPredicate<T>& p, const D& demand) {
+  using K = typename CompiledPredicate<T>::Kind;
+  using Dates = std::pair<std::optional<typename T::DateTime>, std::optional<typename T::DateTime>>;
+  switch (p.kind) {
+    case K::Validity: {
+      const auto& b = *std::get_if<Dates>(&p.payload);
+      const typename T::DateTime& x = demand.date();
+      return in_range(b.first, b.second, x);
+    }
+    case K::Execution: {
+      const auto& b = *std::get_if<Dates>(&p.payload);
+      const typename T::DateTime& x = demand.start_date();
+      return in_range(b.first, b.second, x);
+    }
+    case K::Quantity: {
+      const auto& b = *std::get_if<std::pair<std::optional<double>, std::optional<double>>>(&p.payload);
+      return in_range(b.first, b.second, static_cast<double>(demand.quantity()));
+    }
+    case K::AttributeInRange: {
+      const auto& a = *std::get_if<typename CompiledPredicate<T>::Attribute>(&p.payload);
+      const typename T::CustomValue* v = demand.attr(a.key);
+      return v != nullptr && in_range(a.lower, a.upper, *v);
+    }
+    case K::MatchesAttributes: {
+      const auto& a = *std::get_if<typename CompiledPredicate<T>::Attribute>(&p.payload);
+      const typename T::CustomValue* v = demand.attr(a.key);
+      return v != nullptr && *v == *a.value;
+    }
+    case K::Otherwise:
+      return true;
+  }
+  return false;
+}
+
+// Convenience for callers holding the descriptive form (resolves the name on
+// every call; the VM never uses it).
+template <VaskelTypes T, class D>
+  requires PriceDemand<D, T>
+bool execute_predicate(const Predicate<T>& p, const D& demand) {
+  return execute_predicate(compile_predicate(p), demand);
+}
+
+}  // namespace vaskel

@@ -1,0 +1,134 @@
+// The virtual machine: the procedure table of one pricing program, and the
+// pricing of a demand against it.
+//
+// add_procedure (exclusive access) checks a procedure against the table and
+// compiles it; execute (shared access, any number of threads at once) runs
+// the compiled program from an entry procedure. See vm_internal.hpp for the
+// compiled form and the interpreter.
+//
+// Results refer to text owned by the VM (names in annotations), so a result's
+// annotation may be asked for only while the VM that produced it lives.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "core/demand.hpp"
+#include "core/internal_failure.hpp"
+#include "core/procedures.hpp"
+#include "core/result.hpp"
+#include "core/types.hpp"
+#include "core/vm_internal.hpp"
+
+namespace vaskel {
+
+struct VMError {
+  enum class Kind : std::uint8_t { DuplicatedProcedure, MissingProcedure };
+  Kind kind;
+  ProcedureIndex index;
+  friend bool operator==(const VMError&, const VMError&) = default;
+};
+
+// An entry procedure looked up once, for pricing many demands from it.
+struct EntryPoint {
+  std::uint32_t position;
+};
+
+template <VaskelTypes T>
+class VM {
+ public:
+  VM() = default;
+  // A hint: reserves room for up to `capacity` procedures, within reason.
+  explicit VM(std::size_t capacity) {
+    const std::size_t n = std::min<std::size_t>(capacity, kMaxReserve);
+    program_.nodes.reserve(n);
+    positions_.reserve(n);
+  }
+  // Copies are deep and independent of the original.
+  VM(const VM&) = default;
+  VM& operator=(const VM&) = default;
+  VM(VM&&) noexcept = default;
+  VM& operator=(VM&&) noexcept = default;
+
+  bool has_procedure(ProcedureIndex index) const { return positions_.contains(index); }
+  bool has_all_procedures(std::span<const ProcedureIndex> indexes) const {
+    return std::all_of(indexes.begin(), indexes.end(), [&](ProcedureIndex i) { return has_procedure(i); });
+  }
+  std::size_t size() const noexcept { return program_.nodes.size(); }
+
+  // nullopt on success. Refuses first a procedure naming an index not in the
+  // table (MissingProcedure of the first one), then a taken index
+  // (DuplicatedProcedure). On failure the table is unchanged.
+  std::optional<VMError> add_procedure(ProcedureIndex index, Procedure<T> procedure);
+
+  std::optional<EntryPoint> entry_point(ProcedureIndex index) const {
+    const auto it = positions_.find(index);
+    if (it == positions_.end()) return std::nullopt;
+    return EntryPoint{it->second};
+  }
+
+  // Prices one demand. Safe to call from many threads at once on one VM.
+  // An entry not in the table yields Undefined "An error occurred". Throws
+  // InternalFailure when the execution cannot finish (see internal_failure.hpp).
+  template <class D>
+    requires PriceDemand<D, T>
+  ProcessResult execute(const D& demand, ProcedureIndex entry) const {
+    const auto ep = entry_point(entry);
+    if (!ep) return ProcessResult::annotated_undefined(Annotation::AnErrorOccurred);
+    return execute(demand, *ep);
+  }
+
+  // `entry` must come from entry_point of this VM.
+  template <class D>
+    requires PriceDemand<D, T>
+  ProcessResult execute(const D& demand, EntryPoint entry) const {
+    detail::Process<T, D> process(program_, demand);
+    const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
+    // Every signal is caught by the backtracking procedure that made the
+    // level above 0 possible; one reaching this point is an engine fault.
+    if (detail::ResultAccess::is_signal(r)) [[unlikely]]
+      detail::throw_internal_failure("A backtracking signal reached the top of the execution");
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
+
+  detail::CompiledProgram<T> program_;
+  std::unordered_map<ProcedureIndex, std::uint32_t> positions_;
+};
+
+// nullopt when every index the procedure names is in the table, else
+// MissingProcedure of the first one missing, in the procedure's own order.
+template <VaskelTypes T>
+std::optional<VMError> vm_has_subprocedures(const Procedure<T>& procedure, const VM<T>& vm) {
+  std::optional<VMError> missing;
+  for_each_subprocedure(procedure, [&](ProcedureIndex i) {
+    if (vm.has_procedure(i)) return true;
+    missing = VMError{VMError::Kind::MissingProcedure, i};
+    return false;
+  });
+  return missing;
+}
+
+template <VaskelTypes T>
+std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> procedure) {
+  if (auto missing = vm_has_subprocedures(procedure, *this)) return missing;
+  if (has_procedure(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
+  const auto mark = program_.mark();
+  try {
+    const std::uint32_t pos =
+        program_.add(std::move(procedure), [this](ProcedureIndex i) { return positions_.find(i)->second; });
+    positions_.emplace(index, pos);
+  } catch (...) {
+    program_.rollback(mark);
+    throw;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vaskel

@@ -1,0 +1,544 @@
+// The compiled form of a pricing program and the interpreter that runs it.
+//
+// add_procedure resolves everything that does not depend on the demand:
+// sub-procedure indexes become positions in one dense array of nodes,
+// variable names become small integer symbols, attribute names become the
+// bundle's keys, environments and matrix-row bindings become sorted arrays
+// (a later entry with the same name having won), and formulas become postfix
+// programs whose sub-steps already point at their procedures. All payloads
+// live in flat arrays owned by the program, so copying or destroying a VM
+// never recurses, and a pointer into `strings` (used by annotations) stays
+// valid while the VM lives, even as procedures are added.
+//
+// Frames are never copied. The environment of a frame is a chain of small
+// layers living on the interpreter's stack: an override layer (SetEnv, a
+// matrix row's variables) answers before its parent, a default layer
+// (SetFallback, a row's defaults) only when nothing below it binds the name.
+// Unrolled, a lookup takes the first override layer from the top that binds
+// the name, and failing that the bottom-most default layer that binds it;
+// this is exactly what copying maps on every spawn would give.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/demand.hpp"
+#include "core/formulae/ast.hpp"
+#include "core/predicates.hpp"
+#include "core/procedures.hpp"
+#include "core/result.hpp"
+#include "core/rounding.hpp"
+#include "core/stack.hpp"
+#include "core/types.hpp"
+
+namespace vaskel::detail {
+
+struct ResultAccess {
+  static constexpr ProcessResult signal() noexcept {
+    return ProcessResult(ProcessResult::Tag::Signal, Annotation::None, 0);
+  }
+  static constexpr bool is_signal(const ProcessResult& r) noexcept { return r.tag_ == ProcessResult::Tag::Signal; }
+};
+
+inline constexpr std::uint32_t kNoString = std::numeric_limits<std::uint32_t>::max();
+// The level never wraps: 255 nested backtracking branching procedures is the limit.
+inline constexpr std::uint8_t kMaxBacktrackingLevel = 255;
+// Formulas whose value stack fits here evaluate without touching the heap.
+inline constexpr std::uint32_t kInlineFormulaStack = 16;
+
+enum class Op : std::uint8_t {
+  Constant,            // x
+  Undefined,           // a: annotation string or kNoString
+  Attribute,           // a: entry of `attributes`
+  Variable,            // a: symbol, x: default
+  Round,               // a: child, digits, method
+  Ceil,                // a: child
+  Floor,               // a: child
+  SetEnv,              // a: child, b/c: bindings
+  SetFallback,         // a: child, b/c: bindings
+  Branch,              // b/c: branches
+  BacktrackingBranch,  // b/c: branches
+  Formula,             // b/c: code, a: value stack needed
+  Identity,            // a: child
+  Matrix,              // b/c: rows
+};
+
+struct Node {
+  Op op = Op::Constant;
+  std::uint8_t digits = 0;
+  RoundingMethod method;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;  // offset of the payload in its array
+  std::uint32_t c = 0;  // length of the payload
+  double x = 0.0;
+};
+
+struct Binding {
+  std::uint32_t symbol;
+  double value;
+};
+
+// One step of a postfix formula program.
+enum class FOp : std::uint8_t { Literal, Variable, Call, IndexError, Add, Sub, Mult, Div, Neg };
+struct Instr {
+  FOp op;
+  std::uint32_t a;     // Variable: symbol; Call: position
+  std::uint64_t bits;  // Literal: the double; Variable: name string; IndexError: the step
+};
+
+template <VaskelTypes T>
+struct AttributeRef {
+  typename T::AttrKey key;
+  std::uint32_t name;  // in `strings`, for the annotations
+};
+
+template <VaskelTypes T>
+struct Branch {
+  CompiledPredicate<T> predicate;
+  std::uint32_t target;
+};
+
+struct Row {
+  std::uint32_t conditions, n_conditions;
+  std::uint32_t variables, n_variables;
+  std::uint32_t defaults, n_defaults;
+  std::uint32_t code, n_code, stack;  // formula result
+  bool is_formula;
+  double number;  // fixed result
+};
+
+// A link of a frame's environment chain.
+struct Layer {
+  const Binding* begin;
+  const Binding* end;
+  const Layer* parent;
+  bool is_default;
+};
+
+struct Frame {
+  const Layer* env;
+  std::uint8_t level;
+};
+
+inline const double* find_binding(const Binding* b, const Binding* e, std::uint32_t symbol) noexcept {
+  // Bindings are sorted by symbol and unique.
+  if (e - b > 16) {
+    b = std::lower_bound(b, e, symbol, [](const Binding& x, std::uint32_t s) { return x.symbol < s; });
+    return b != e && b->symbol == symbol ? &b->value : nullptr;
+  }
+  for (; b != e; ++b)
+    if (b->symbol >= symbol) return b->symbol == symbol ? &b->value : nullptr;
+  return nullptr;
+}
+
+inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
+  const double* fallback = nullptr;
+  for (; layer != nullptr; layer = layer->parent) {
+    if (const double* v = find_binding(layer->begin, layer->end, symbol)) {
+      if (!layer->is_default) return v;
+      fallback = v;  // the bottom-most default wins
+    }
+  }
+  return fallback;
+}
+
+template <VaskelTypes T>
+struct CompiledProgram {
+  std::vector<Node> nodes;
+  std::vector<Binding> bindings;
+  std::vector<Branch<T>> branches;
+  std::vector<Instr> code;
+  std::vector<Row> rows;
+  std::vector<CompiledCondition<T>> conditions;
+  std::vector<AttributeRef<T>> attributes;
+  std::deque<std::string> strings;  // a deque: elements never move
+  std::unordered_map<std::string, std::uint32_t> string_ids;
+  std::unordered_map<std::string, std::uint32_t> symbols;  // variable key -> symbol
+
+  std::uint32_t string_id(const std::string& s) {
+    auto [it, inserted] = string_ids.try_emplace(s, static_cast<std::uint32_t>(strings.size()));
+    if (inserted) {
+      try {
+        strings.push_back(s);
+      } catch (...) {
+        string_ids.erase(it);
+        throw;
+      }
+    }
+    return it->second;
+  }
+
+  std::uint32_t symbol(const std::string& key) {
+    return symbols.try_emplace(key, static_cast<std::uint32_t>(symbols.size())).first->second;
+  }
+
+  // Sorted, unique by symbol, a later entry winning. Returns (offset, count).
+  template <class It>
+  std::pair<std::uint32_t, std::uint32_t> add_bindings(It first, It last) {
+    std::vector<Binding> tmp;
+    for (; first != last; ++first) tmp.push_back({symbol(first->first), first->second});
+    // A stable sort keeps equal symbols in input order; keep the last of each run.
+    std::stable_sort(tmp.begin(), tmp.end(), [](const Binding& l, const Binding& r) { return l.symbol < r.symbol; });
+    const auto offset = checked(bindings.size());
+    for (std::size_t i = 0; i < tmp.size(); ++i)
+      if (i + 1 == tmp.size() || tmp[i + 1].symbol != tmp[i].symbol) bindings.push_back(tmp[i]);
+    return {offset, checked(bindings.size() - offset)};
+  }
+
+  static std::uint32_t checked(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("pricing program too large");
+    return static_cast<std::uint32_t>(n);
+  }
+
+  // Compiles a formula tree into postfix code. `subs` maps sub-step #N to a
+  // position (entry N-1). Iterative, so any depth of tree compiles.
+  // Returns (offset, count, value stack needed).
+  struct CodeSpan {
+    std::uint32_t offset, count, stack;
+  };
+  CodeSpan add_formula(const formulae::Formula& f, std::span<const std::uint32_t> subs) {
+    using formulae::AST;
+    if (!f.ast) throw std::invalid_argument("formula without a tree");
+    const auto offset = checked(code.size());
+    std::uint32_t depth = 0, max_depth = 0;
+    std::vector<std::pair<const AST*, bool>> work{{f.ast.get(), false}};
+    while (!work.empty()) {
+      auto [n, expanded] = work.back();
+      work.pop_back();
+      if (n == nullptr) throw std::invalid_argument("formula tree with a missing operand");
+      const bool is_binary = n->kind == AST::Kind::BinaryOperation;
+      if (!expanded && (is_binary || n->kind == AST::Kind::Negation)) {
+        work.push_back({n, true});
+        if (is_binary) work.push_back({n->right.get(), false});
+        work.push_back({n->left.get(), false});
+        continue;
+      }
+      switch (n->kind) {
+        case AST::Kind::Variable:
+          code.push_back({FOp::Variable, symbol(T::resolve_variable_name(n->name)), string_id(n->name)});
+          break;
+        case AST::Kind::Substep:
+          // #0 cannot be written, but a tree can hold it: step - 1 wraps and
+          // is out of range, as for any step beyond the list.
+          if (n->step != 0 && n->step - 1 < subs.size())
+            code.push_back({FOp::Call, subs[n->step - 1], 0});
+          else
+            code.push_back({FOp::IndexError, 0, n->step});
+          break;
+        case AST::Kind::LiteralNumber:
+          code.push_back({FOp::Literal, 0, std::bit_cast<std::uint64_t>(n->number)});
+          break;
+        case AST::Kind::Negation:
+          code.push_back({FOp::Neg, 0, 0});
+          break;
+        case AST::Kind::BinaryOperation: {
+          static constexpr FOp kOps[] = {FOp::Add, FOp::Sub, FOp::Mult, FOp::Div};
+          code.push_back({kOps[static_cast<int>(n->op)], 0, 0});
+          break;
+        }
+      }
+      if (n->kind == AST::Kind::BinaryOperation) {
+        --depth;
+      } else if (n->kind != AST::Kind::Negation) {
+        max_depth = std::max(max_depth, ++depth);
+      }
+    }
+    return {offset, checked(code.size() - offset), max_depth};
+  }
+
+  // Appends the compiled procedure; `position` maps an index already in the
+  // table to its node. Returns the new node's position.
+  template <class Position>
+  std::uint32_t add(Procedure<T>&& p, Position&& position) {
+    namespace pk = procedure_kind;
+    Node node;
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, pk::ReturnConstant>) {
+            node.op = Op::Constant;
+            node.x = a.value;
+          } else if constexpr (std::is_same_v<A, pk::ReturnUndefined>) {
+            node.op = Op::Undefined;
+            node.a = a.annotation ? string_id(*a.annotation) : kNoString;
+          } else if constexpr (std::is_same_v<A, pk::GetAttribute>) {
+            node.op = Op::Attribute;
+            node.a = checked(attributes.size());
+            attributes.push_back({T::attr_key(a.name), string_id(a.name)});
+          } else if constexpr (std::is_same_v<A, pk::GetVariable>) {
+            node.op = Op::Variable;
+            node.a = symbol(a.name);
+            node.x = a.default_value;
+          } else if constexpr (std::is_same_v<A, pk::Round>) {
+            node.op = Op::Round;
+            node.digits = a.digits;
+            node.method = a.method;
+            node.a = position(a.index);
+          } else if constexpr (std::is_same_v<A, pk::Ceil> || std::is_same_v<A, pk::Floor> ||
+                               std::is_same_v<A, pk::Identity>) {
+            node.op = std::is_same_v<A, pk::Ceil> ? Op::Ceil : std::is_same_v<A, pk::Floor> ? Op::Floor : Op::Identity;
+            node.a = position(a.index);
+          } else if constexpr (std::is_same_v<A, pk::SetEnv> || std::is_same_v<A, pk::SetFallback>) {
+            node.op = std::is_same_v<A, pk::SetEnv> ? Op::SetEnv : Op::SetFallback;
+            node.a = position(a.index);
+            std::tie(node.b, node.c) = add_bindings(a.environment.begin(), a.environment.end());
+          } else if constexpr (std::is_same_v<A, pk::MatchBranch<T>> || std::is_same_v<A, pk::MatchBacktrackingBranch<T>>) {
+            node.op = std::is_same_v<A, pk::MatchBranch<T>> ? Op::Branch : Op::BacktrackingBranch;
+            node.b = checked(branches.size());
+            for (const auto& [pred, index] : a.branches) branches.push_back({compile_predicate(pred), position(index)});
+            node.c = checked(branches.size() - node.b);
+          } else if constexpr (std::is_same_v<A, pk::Formula>) {
+            std::vector<std::uint32_t> subs;
+            subs.reserve(a.subprocedures.size());
+            for (ProcedureIndex index : a.subprocedures) subs.push_back(position(index));
+            const CodeSpan s = add_formula(a.formula, subs);
+            node.op = Op::Formula;
+            node.a = s.stack;
+            node.b = s.offset;
+            node.c = s.count;
+          } else {
+            static_assert(std::is_same_v<A, pk::Matrix<T>>);
+            node.op = Op::Matrix;
+            node.b = checked(rows.size());
+            for (const MatrixRow<T>& r : a.rows) add_row(r);
+            node.c = checked(rows.size() - node.b);
+          }
+        },
+        p.alt);
+    const auto pos = checked(nodes.size());
+    nodes.push_back(node);
+    return pos;
+  }
+
+  void add_row(const MatrixRow<T>& r) {
+    Row row{};
+    row.conditions = checked(conditions.size());
+    std::vector<std::pair<std::string, double>> vars, defs;
+    for (const MatrixCell<T>& cell : r.cells) {
+      if (const auto* c = std::get_if<cell_kind::Condition<T>>(&cell.alt)) {
+        conditions.push_back(compile_condition(c->condition));
+      } else if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) {
+        vars.emplace_back(v->name, v->value);
+      } else {
+        const auto& d = std::get<cell_kind::Default>(cell.alt);
+        defs.emplace_back(d.name, d.value);
+      }
+    }
+    row.n_conditions = checked(conditions.size() - row.conditions);
+    std::tie(row.variables, row.n_variables) = add_bindings(vars.begin(), vars.end());
+    std::tie(row.defaults, row.n_defaults) = add_bindings(defs.begin(), defs.end());
+    if (const auto* f = std::get_if<formulae::Formula>(&r.result)) {
+      const CodeSpan s = add_formula(*f, {});
+      row.is_formula = true;
+      row.code = s.offset;
+      row.n_code = s.count;
+      row.stack = s.stack;
+    } else {
+      row.number = std::get<double>(r.result);
+    }
+    rows.push_back(row);
+  }
+
+  // Undo a failed add: drop everything appended since `mark`. Interned
+  // strings and symbols stay; they are harmless.
+  struct Mark {
+    std::size_t nodes, bindings, branches, code, rows, conditions, attributes;
+  };
+  Mark mark() const {
+    return {nodes.size(), bindings.size(), branches.size(), code.size(), rows.size(), conditions.size(), attributes.size()};
+  }
+  void rollback(const Mark& m) noexcept {
+    nodes.resize(m.nodes);
+    bindings.resize(m.bindings);
+    branches.erase(branches.begin() + static_cast<std::ptrdiff_t>(m.branches), branches.end());
+    code.resize(m.code);
+    rows.resize(m.rows);
+    conditions.erase(conditions.begin() + static_cast<std::ptrdiff_t>(m.conditions), conditions.end());
+    attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(m.attributes), attributes.end());
+  }
+};
+
+// One execution of a program for one demand. Recursive: one C++ call per
+// procedure on the call path, guarded against running out of stack.
+template <VaskelTypes T, class D>
+class Process {
+ public:
+  Process(const CompiledProgram<T>& program, const D& demand) noexcept
+      : p_(program), demand_(demand), stack_limit_(stack_limit()) {}
+
+  ProcessResult run(std::uint32_t pos, Frame f) {
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_) [[unlikely]]
+      throw_stack_exhausted();
+    const Node& n = p_.nodes[pos];
+    switch (n.op) {
+      case Op::Constant:
+        return ProcessResult::value(n.x);
+      case Op::Undefined:
+        return n.a == kNoString ? ProcessResult::undefined()
+                                : ProcessResult::annotated_undefined(Annotation::Text, &p_.strings[n.a]);
+      case Op::Attribute:
+        return attribute(p_.attributes[n.a]);
+      case Op::Variable: {
+        const double* v = lookup(f.env, n.a);
+        return ProcessResult::value(v != nullptr ? *v : n.x);
+      }
+      case Op::Round: {
+        const ProcessResult r = run(n.a, f);
+        return r.is_value() ? ProcessResult::value(n.method.round(r.number(), n.digits)) : r;
+      }
+      case Op::Ceil: {
+        const ProcessResult r = run(n.a, f);
+        return r.is_value() ? ProcessResult::value(std::ceil(r.number())) : r;
+      }
+      case Op::Floor: {
+        const ProcessResult r = run(n.a, f);
+        return r.is_value() ? ProcessResult::value(std::floor(r.number())) : r;
+      }
+      case Op::SetEnv:
+      case Op::SetFallback: {
+        const Binding* b = p_.bindings.data() + n.b;
+        const Layer layer{b, b + n.c, f.env, n.op == Op::SetFallback};
+        return run(n.a, Frame{&layer, f.level});
+      }
+      case Op::Branch:
+        return branch(n, f);
+      case Op::BacktrackingBranch:
+        return backtracking_branch(n, f);
+      case Op::Formula:
+        return formula(n.b, n.c, n.a, f);
+      case Op::Identity:
+        return run(n.a, f);
+      case Op::Matrix:
+        return matrix(n, f);
+    }
+    return ProcessResult::undefined();
+  }
+
+ private:
+  ProcessResult attribute(const AttributeRef<T>& ref) const {
+    const typename T::CustomValue* v = demand_.attr(ref.key);
+    if (v == nullptr) [[unlikely]]
+      return ProcessResult::annotated_undefined(Annotation::MissingAttribute, &p_.strings[ref.name]);
+    const std::optional<double> x = to_f64(*v);
+    if (!x) [[unlikely]]
+      return ProcessResult::annotated_undefined(Annotation::WrongType, &p_.strings[ref.name]);
+    return ProcessResult::value(*x);
+  }
+
+  [[gnu::noinline]] ProcessResult branch(const Node& n, Frame f) {
+    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
+      if (execute_predicate(b->predicate, demand_)) return run(b->target, f);
+    return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
+  }
+
+  [[gnu::noinline]] ProcessResult backtracking_branch(const Node& n, Frame f) {
+    if (f.level == kMaxBacktrackingLevel) [[unlikely]]
+      throw_internal_failure("More than 255 backtracking branching procedures are nested");
+    const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
+    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
+      if (!execute_predicate(b->predicate, demand_)) continue;
+      const ProcessResult r = run(b->target, inner);
+      if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
+    }
+    // Exhausted: let an enclosing backtracking procedure try its next branch.
+    return inner.level > 1 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NoMatchingBranch);
+  }
+
+  [[gnu::noinline]] ProcessResult matrix(const Node& n, Frame f) {
+    for (const Row* row = p_.rows.data() + n.b, *e = row + n.c; row != e; ++row) {
+      const CompiledCondition<T>* c = p_.conditions.data() + row->conditions;
+      const CompiledCondition<T>* ce = c + row->n_conditions;
+      while (c != ce && matches(*c, demand_)) ++c;
+      if (c != ce) continue;
+      if (!row->is_formula) return ProcessResult::value(row->number);
+      // Row variables over the frame, the frame over row defaults. An empty
+      // layer changes nothing and is left out.
+      const Binding* vb = p_.bindings.data() + row->variables;
+      const Binding* db = p_.bindings.data() + row->defaults;
+      const Layer vars{vb, vb + row->n_variables, f.env, false};
+      const Layer* env = row->n_variables != 0 ? &vars : f.env;
+      const Layer defs{db, db + row->n_defaults, env, true};
+      if (row->n_defaults != 0) env = &defs;
+      return formula(row->code, row->n_code, row->stack, Frame{env, f.level});
+    }
+    return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
+  }
+
+  // Postfix evaluation: operands left to right, both always evaluated; a
+  // signal from a sub-step ends the formula at once; the arithmetic of
+  // ProcessResult keeps the leftmost undefined operand.
+  [[gnu::noinline]] ProcessResult formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f) {
+    union Slot {
+      ProcessResult r;
+      Slot() noexcept {}
+    };
+    Slot inline_stack[kInlineFormulaStack];
+    std::unique_ptr<Slot[]> heap_stack;
+    Slot* base = inline_stack;
+    if (stack > kInlineFormulaStack) [[unlikely]] {
+      heap_stack.reset(new Slot[stack]);
+      base = heap_stack.get();
+    }
+    Slot* sp = base;
+    for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end; ++pc) {
+      switch (pc->op) {
+        case FOp::Literal:
+          (sp++)->r = ProcessResult::value(std::bit_cast<double>(pc->bits));
+          break;
+        case FOp::Variable: {
+          const double* v = lookup(f.env, pc->a);
+          (sp++)->r = v != nullptr ? ProcessResult::value(*v)
+                                   : ProcessResult::annotated_undefined(Annotation::MissingVariable,
+                                                                        &p_.strings[static_cast<std::size_t>(pc->bits)]);
+          break;
+        }
+        case FOp::Call: {
+          const ProcessResult r = run(pc->a, f);
+          if (ResultAccess::is_signal(r)) return r;
+          (sp++)->r = r;
+          break;
+        }
+        case FOp::IndexError:
+          (sp++)->r = ProcessResult::index_error(pc->bits);
+          break;
+        case FOp::Add:
+          --sp;
+          sp[-1].r = sp[-1].r + sp->r;
+          break;
+        case FOp::Sub:
+          --sp;
+          sp[-1].r = sp[-1].r - sp->r;
+          break;
+        case FOp::Mult:
+          --sp;
+          sp[-1].r = sp[-1].r * sp->r;
+          break;
+        case FOp::Div:
+          --sp;
+          sp[-1].r = sp[-1].r / sp->r;
+          break;
+        case FOp::Neg:
+          sp[-1].r = -sp[-1].r;
+          break;
+      }
+    }
+    return base->r;
+  }
+
+  const CompiledProgram<T>& p_;
+  const D& demand_;
+  const std::uintptr_t stack_limit_;
+};
+
+}  // namespace vaskel::detail

@@ -1,0 +1,101 @@
+// A small types bundle and demand type for the engine's tests and benchmarks.
+//
+// Attribute values are numbers or strings; different kinds order by kind
+// (numbers first), numbers compare with the totalized rule (a NaN equals every
+// number), strings byte-wise. Date-times are plain second counts. Attribute
+// names are interned into small integers once, when a procedure is built.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/demand.hpp"
+#include "core/totalize.hpp"
+#include "core/types.hpp"
+
+namespace vaskel::testing {
+
+struct TestValue {
+  enum class Kind : std::uint8_t { Number, Str };
+  Kind kind = Kind::Number;
+  double number = 0.0;
+  std::string str;
+
+  static TestValue num(double x) { return {Kind::Number, x, {}}; }
+  static TestValue text(std::string s) { return {Kind::Str, 0.0, std::move(s)}; }
+
+  friend std::weak_ordering operator<=>(const TestValue& a, const TestValue& b) {
+    if (a.kind != b.kind) return a.kind < b.kind ? std::weak_ordering::less : std::weak_ordering::greater;
+    if (a.kind == Kind::Number) return totalized_cmp(a.number, b.number);
+    const int c = a.str.compare(b.str);
+    return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  }
+  friend bool operator==(const TestValue& a, const TestValue& b) { return (a <=> b) == 0; }
+};
+
+inline std::optional<double> to_f64(const TestValue& v) {
+  if (v.kind == TestValue::Kind::Number) return v.number;
+  return std::nullopt;
+}
+
+// Process-wide intern table of attribute names.
+inline std::uint32_t intern_attribute(std::string_view name) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::uint32_t> ids;
+  std::lock_guard<std::mutex> lock(mu);
+  return ids.try_emplace(std::string(name), static_cast<std::uint32_t>(ids.size())).first->second;
+}
+
+struct TestTypes {
+  using CustomValue = TestValue;
+  using DateTime = std::int64_t;
+  using AttrKey = std::uint32_t;
+  static AttrKey attr_key(std::string_view name) { return intern_attribute(name); }
+  static std::string resolve_variable_name(std::string_view name) { return std::string(name); }
+};
+
+static_assert(VaskelTypes<TestTypes>);
+
+struct TestDemand {
+  std::int64_t date_ = 0;
+  double quantity_ = 1.0;
+  std::int64_t start_date_ = 0;
+  std::vector<std::pair<std::uint32_t, TestValue>> attrs_;
+
+  std::int64_t date() const { return date_; }
+  double quantity() const { return quantity_; }
+  std::int64_t start_date() const { return start_date_; }
+  const TestValue* attr(std::uint32_t key) const {
+    for (const auto& [k, v] : attrs_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  TestDemand replace_attr(std::uint32_t key, const TestValue& v) const {
+    TestDemand d = *this;
+    auto it = std::find_if(d.attrs_.begin(), d.attrs_.end(), [&](const auto& kv) { return kv.first == key; });
+    if (it != d.attrs_.end())
+      it->second = v;
+    else
+      d.attrs_.emplace_back(key, v);
+    return d;
+  }
+
+  // Builders for readable tests.
+  TestDemand& with(std::string_view name, TestValue v) {
+    *this = replace_attr(intern_attribute(name), v);
+    return *this;
+  }
+  TestDemand& with(std::string_view name, double x) { return with(name, TestValue::num(x)); }
+  TestDemand& with(std::string_view name, const char* s) { return with(name, TestValue::text(s)); }
+};
+
+static_assert(ReplaceablePriceDemand<TestDemand, TestTypes>);
+
+}  // namespace vaskel::testing
