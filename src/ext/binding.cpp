@@ -9,6 +9,8 @@
 #include <forward_list>
 #include <string>
 
+#include "core/internal_failure.hpp"
+
 namespace vaskel::ext {
 namespace {
 
@@ -404,6 +406,8 @@ void translate_current_exception() noexcept {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const InternalFailure& e) {
+    raise_internal_failure(e.what());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {

@@ -397,7 +397,7 @@ PyObject* internal_failure_type() noexcept;
 void raise_internal_failure(const char* message) noexcept;
 
 // Turns the C++ exception being handled into a Python exception:
-// std::bad_alloc -> MemoryError, an engine internal failure -> the
+// std::bad_alloc -> MemoryError, vaskel::InternalFailure -> the
 // internal-failure exception, anything else -> SystemError with what().
 // Call only from a catch block.
 void translate_current_exception() noexcept;
