@@ -46,9 +46,9 @@ struct ClassEntry {
 // A class's line is enabled once its creation function exists; keep the order.
 constexpr std::initializer_list<ClassEntry> kClasses = {
     // {"Program", ClassId::Program, create_program_type},
-    // {"NullDemand", ClassId::NullDemand, create_null_demand_type},
-    // {"ExternalObject", ClassId::ExternalObject, create_external_object_type},
-    // {"UnitaryDemand", ClassId::UnitaryDemand, create_unitary_demand_type},
+    {"NullDemand", ClassId::NullDemand, create_null_demand_type},
+    {"ExternalObject", ClassId::ExternalObject, create_external_object_type},
+    {"UnitaryDemand", ClassId::UnitaryDemand, create_unitary_demand_type},
     // {"MatrixProcedure", ClassId::MatrixProcedure, create_matrix_procedure_type},
     // {"MatrixRow", ClassId::MatrixRow, create_matrix_row_type},
 };

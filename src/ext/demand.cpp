@@ -1,0 +1,227 @@
+// The demand record and the classes UnitaryDemand and NullDemand.
+//
+// Attribute names are interned into keys when a demand is built, and the
+// attributes kept as a small vector sorted by key: a demand costs one
+// allocation for all its attributes, and the engine finds one by comparing
+// integers.
+#include "ext/demand.hpp"
+
+#include <algorithm>
+
+#include "ext/classes.hpp"
+#include "ext/types.hpp"
+
+namespace vaskel::ext {
+
+// ---------------------------------------------------------------------------
+// The record
+
+DemandRecord::DemandRecord(BareDateTime date, double quantity, BareDateTime start_date,
+                           std::vector<Attribute> attrs)
+    : date_(date), quantity_(quantity), start_date_(start_date), attrs_(std::move(attrs)) {
+  const auto by_key = [](const Attribute& a, const Attribute& b) { return a.first < b.first; };
+  if (std::is_sorted(attrs_.begin(), attrs_.end(), by_key)) {
+    if (std::adjacent_find(attrs_.begin(), attrs_.end(),
+                           [](const Attribute& a, const Attribute& b) { return a.first == b.first; }) ==
+        attrs_.end()) {
+      return;
+    }
+  } else {
+    std::stable_sort(attrs_.begin(), attrs_.end(), by_key);
+  }
+  // Equal keys (two dict keys with the same text) are adjacent, in the order
+  // given; the last one wins, as when a dict is updated.
+  auto out = attrs_.begin();
+  for (auto it = attrs_.begin(); it != attrs_.end(); ++it) {
+    if (std::next(it) != attrs_.end() && std::next(it)->first == it->first) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  attrs_.erase(out, attrs_.end());
+}
+
+DemandRecord DemandRecord::replace_attr(AttrKey key, const TypedValue& value) const {
+  DemandRecord copy;
+  copy.date_ = date_;
+  copy.quantity_ = quantity_;
+  copy.start_date_ = start_date_;
+  copy.attrs_.reserve(attrs_.size() + 1);
+  const auto pos = std::lower_bound(attrs_.begin(), attrs_.end(), key,
+                                    [](const Attribute& a, AttrKey k) { return a.first < k; });
+  copy.attrs_.insert(copy.attrs_.end(), attrs_.begin(), pos);
+  copy.attrs_.emplace_back(key, value);
+  const bool replaces = pos != attrs_.end() && pos->first == key;
+  copy.attrs_.insert(copy.attrs_.end(), replaces ? std::next(pos) : pos, attrs_.end());
+  return copy;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// UnitaryDemand
+
+PyTypeObject* demand_type() noexcept { return class_type(ClassId::UnitaryDemand); }
+
+// A dict of str to convertible values; the binding layer refuses other mappings.
+bool to_attributes(PyObject* o, std::vector<DemandRecord::Attribute>& out) {
+  if (PyDict_Check(o)) out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+  return for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
+    std::string_view name;
+    if (!to_string_view(k, name)) return false;
+    TypedValue value;
+    if (!to_typed_value(v, value)) return false;
+    out.emplace_back(AttrNames::intern(name), std::move(value));
+    return true;
+  });
+}
+
+// The constructor after binding: a[] holds date, quantity, start_date, attrs.
+PyObject* build_demand(PyTypeObject* type, PyObject* const* a) {
+  BareDateTime date;
+  double quantity;
+  BareDateTime start_date;
+  std::vector<DemandRecord::Attribute> attrs;
+  if (!arg("date", to_bare_datetime(a[0], date))) return nullptr;
+  if (!arg("quantity", to_float(a[1], quantity))) return nullptr;
+  if (!arg("start_date", to_bare_datetime(a[2], start_date))) return nullptr;
+  if (!arg("attrs", to_attributes(a[3], attrs))) return nullptr;
+  return new_instance<DemandRecord>(type, date, quantity, start_date, std::move(attrs));
+}
+
+constexpr Param kNewParams[] = {{"date"}, {"quantity"}, {"start_date"}, {"attrs"}};
+constexpr Signature kNewSig{"UnitaryDemand.__new__", kNewParams};
+
+PyObject* demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!bind(kNewSig, args, kwargs, a)) return nullptr;
+    return build_demand(type, a);
+  });
+}
+
+// UnitaryDemand(...) straight from the argument vector: no tuple or dict of
+// arguments is built, and object.__init__ is not called.
+PyObject* demand_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!bind(kNewSig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    return build_demand(reinterpret_cast<PyTypeObject*>(type), a);
+  });
+}
+
+PyObject* demand_default(PyObject* cls, PyObject* /*unused*/) noexcept {
+  return guard([&]() -> PyObject* {
+    return new_instance<DemandRecord>(reinterpret_cast<PyTypeObject*>(cls));
+  });
+}
+
+constexpr Param kAttrParams[] = {{"attr"}};
+constexpr Signature kAttrSig{"UnitaryDemand.attr", kAttrParams};
+
+PyObject* demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* name_arg;
+    if (!bind(kAttrSig, args, nargs, kwnames, &name_arg)) return nullptr;
+    auto* inst = as_instance<DemandRecord>(self);
+    SharedHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    std::string_view name;
+    if (!to_string_view(name_arg, name)) return nullptr;  // no argument prefix here
+    // A name never interned is no attribute of any demand.
+    const std::optional<AttrKey> key = AttrNames::find(name);
+    const TypedValue* value = key ? inst->record.attr(*key) : nullptr;
+    if (value == nullptr) Py_RETURN_NONE;
+    return to_python(*value);
+  });
+}
+
+constexpr Param kReplaceParams[] = {{"attr"}, {"value"}};
+constexpr Signature kReplaceSig{"UnitaryDemand.replace_attr", kReplaceParams};
+
+PyObject* demand_replace_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kReplaceSig, args, nargs, kwnames, a)) return nullptr;
+    auto* inst = as_instance<DemandRecord>(self);
+    SharedHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    std::string_view name;
+    TypedValue value;
+    if (!arg("attr", to_string_view(a[0], name))) return nullptr;
+    if (!arg("value", to_typed_value(a[1], value))) return nullptr;
+    return new_instance<DemandRecord>(Py_TYPE(self), inst->record.replace_attr(AttrNames::intern(name), value));
+  });
+}
+
+PyObject* demand_get_date(PyObject* self, void* /*closure*/) noexcept {
+  return guard([&]() -> PyObject* {
+    auto* inst = as_instance<DemandRecord>(self);
+    SharedHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    return to_python(inst->record.date());
+  });
+}
+
+PyMethodDef kDemandMethods[] = {
+    {"default", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&demand_default)),
+     METH_NOARGS | METH_CLASS, "default($cls)\n--\n\n"},
+    fastcall_method("attr", demand_attr, "attr($self, attr)\n--\n\n"),
+    fastcall_method("replace_attr", demand_replace_attr, "replace_attr($self, attr, value)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kDemandGetSet[] = {
+    {"date", demand_get_date, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// NullDemand
+
+struct NullRecord {};
+
+constexpr Signature kNullNewSig{"NullDemand.__new__", {}};
+
+PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* none[1];
+    if (!bind(kNullNewSig, args, kwargs, none)) return nullptr;
+    return new_instance<NullRecord>(type);
+  });
+}
+
+}  // namespace
+
+bool to_demand(PyObject* o, DemandInstance*& out) noexcept {
+  PyTypeObject* type = demand_type();
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "UnitaryDemand is not initialised");
+    return false;
+  }
+  return to_instance<DemandRecord>(o, type, out);
+}
+
+PyTypeObject* create_unitary_demand_type() {
+  PyTypeObject* type = create_instance_type<DemandRecord>(
+      "UnitaryDemand", "(date, quantity, start_date, attrs)", "",
+      {
+          {Py_tp_new, slot(&demand_new)},
+          {Py_tp_methods, kDemandMethods},
+          {Py_tp_getset, kDemandGetSet},
+      });
+  // Calls of the class go through vectorcall; UnitaryDemand.__new__ still works.
+  if (type != nullptr) type->tp_vectorcall = demand_vectorcall;
+  return type;
+}
+
+PyTypeObject* create_null_demand_type() {
+  return create_instance_type<NullRecord>(
+      "NullDemand", "()",
+      "The null demand.\n\nThis demand does implement any of the replace methods.  It mostly serves\n"
+      "to test procedures which are invariant to the demand.",
+      {{Py_tp_new, slot(&null_new)}});
+}
+
+}  // namespace vaskel::ext
