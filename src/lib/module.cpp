@@ -49,8 +49,8 @@ constexpr std::initializer_list<ClassEntry> kClasses = {
     {"NullDemand", ClassId::NullDemand, create_null_demand_type},
     {"ExternalObject", ClassId::ExternalObject, create_external_object_type},
     {"UnitaryDemand", ClassId::UnitaryDemand, create_unitary_demand_type},
-    // {"MatrixProcedure", ClassId::MatrixProcedure, create_matrix_procedure_type},
-    // {"MatrixRow", ClassId::MatrixRow, create_matrix_row_type},
+    {"MatrixProcedure", ClassId::MatrixProcedure, create_matrix_procedure_type},
+    {"MatrixRow", ClassId::MatrixRow, create_matrix_row_type},
 };
 
 constexpr std::size_t kClassCount = 6;

@@ -1,0 +1,344 @@
+// The classes MatrixRow and MatrixProcedure.
+//
+// Every method binds, holds its instance exclusively, converts all its
+// arguments and only then appends, so a call that fails changes nothing.
+// add_row copies the row's lists while it holds the row shared, before it
+// converts `code`: Python code run by that conversion may change the row
+// again, and must not reach the copy.
+#include "ext/matrix.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/formulae/ast.hpp"
+#include "core/procedures.hpp"
+#include "ext/binding.hpp"
+#include "ext/classes.hpp"
+#include "ext/types.hpp"
+
+namespace vaskel::ext {
+
+std::vector<PyMatrixRow> matrix_rows(const MatrixProcedureRecord& matrix) { return matrix.rows; }
+
+namespace {
+
+using PyMatrixCell = MatrixCell<VaskelPyTypes>;
+using Row = Instance<MatrixRowRecord>;
+using Matrix = Instance<MatrixProcedureRecord>;
+
+#define VASKEL_METHOD(name) \
+  PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+
+// Binds, holds the row exclusively, then runs body(record, bound args), which
+// converts the arguments and appends one entry.
+template <std::size_t N, class Body>
+PyObject* row_call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, Body&& body) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[N];
+    if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+    Row* row = as_instance<MatrixRowRecord>(self);
+    ExclusiveHold hold;
+    if (!hold.acquire(row->borrow)) return nullptr;
+    if (!body(row->record, a)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// MatrixRow
+
+constexpr Param kRangeParams[] = {{"start"}, {"end"}};
+constexpr Param kDateParams[] = {{"date"}};
+constexpr Param kQuantityRangeParams[] = {{"min"}, {"max"}};
+constexpr Param kQuantityParams[] = {{"quantity"}};
+constexpr Param kAttrRangeParams[] = {{"attr"}, {"lower"}, {"upper"}};
+constexpr Param kAttrParams[] = {{"attr"}, {"value"}};
+constexpr Param kBindingParams[] = {{"variable"}, {"value"}};
+
+// The four date conditions differ only in the engine condition they build.
+template <PyMatrixCondition (*Make)(BareDateTime, BareDateTime)>
+bool add_date_range(MatrixRowRecord& r, PyObject** a) {
+  BareDateTime start, end;
+  if (!arg("start", to_bare_datetime(a[0], start)) || !arg("end", to_bare_datetime(a[1], end))) return false;
+  r.conditions.push_back(Make(start, end));
+  return true;
+}
+
+template <PyMatrixCondition (*Make)(BareDateTime)>
+bool add_date(MatrixRowRecord& r, PyObject** a) {
+  BareDateTime date;
+  if (!arg("date", to_bare_datetime(a[0], date))) return false;
+  r.conditions.push_back(Make(date));
+  return true;
+}
+
+constexpr Signature kDemandDateRangeSig{"MatrixRow.add_condition_demand_date_in_range", kRangeParams};
+VASKEL_METHOD(add_condition_demand_date_in_range) {
+  return row_call<2>(kDemandDateRangeSig, self, args, nargs, kwnames, add_date_range<&PyMatrixCondition::DemandDateInRange>);
+}
+
+constexpr Signature kDemandDateSig{"MatrixRow.add_condition_demand_date_is", kDateParams};
+VASKEL_METHOD(add_condition_demand_date_is) {
+  return row_call<1>(kDemandDateSig, self, args, nargs, kwnames, add_date<&PyMatrixCondition::DemandDateIs>);
+}
+
+constexpr Signature kStartDateRangeSig{"MatrixRow.add_condition_start_date_in_range", kRangeParams};
+VASKEL_METHOD(add_condition_start_date_in_range) {
+  return row_call<2>(kStartDateRangeSig, self, args, nargs, kwnames,
+                     add_date_range<&PyMatrixCondition::ExecutionDateInRange>);
+}
+
+constexpr Signature kStartDateSig{"MatrixRow.add_condition_start_date_is", kDateParams};
+VASKEL_METHOD(add_condition_start_date_is) {
+  return row_call<1>(kStartDateSig, self, args, nargs, kwnames, add_date<&PyMatrixCondition::ExecutionDateIs>);
+}
+
+constexpr Signature kQuantityRangeSig{"MatrixRow.add_condition_quantity_in_range", kQuantityRangeParams};
+VASKEL_METHOD(add_condition_quantity_in_range) {
+  return row_call<2>(kQuantityRangeSig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
+    double minimum, maximum;
+    if (!arg("min", to_float(a[0], minimum)) || !arg("max", to_float(a[1], maximum))) return false;
+    r.conditions.push_back(PyMatrixCondition::QuantityInRange(minimum, maximum));
+    return true;
+  });
+}
+
+constexpr Signature kQuantitySig{"MatrixRow.add_condition_quantity_is", kQuantityParams};
+VASKEL_METHOD(add_condition_quantity_is) {
+  return row_call<1>(kQuantitySig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
+    double quantity;
+    if (!arg("quantity", to_float(a[0], quantity))) return false;
+    r.conditions.push_back(PyMatrixCondition::QuantityIs(quantity));
+    return true;
+  });
+}
+
+constexpr Signature kAttrRangeSig{"MatrixRow.add_condition_attr_in_range", kAttrRangeParams};
+VASKEL_METHOD(add_condition_attr_in_range) {
+  return row_call<3>(kAttrRangeSig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
+    std::string attr;
+    TypedValue lower, upper;
+    if (!arg("attr", to_string(a[0], attr)) || !arg("lower", to_typed_value(a[1], lower)) ||
+        !arg("upper", to_typed_value(a[2], upper)))
+      return false;
+    r.conditions.push_back(PyMatrixCondition::AttributeInRange(std::move(attr), std::move(lower), std::move(upper)));
+    return true;
+  });
+}
+
+constexpr Signature kAttrSig{"MatrixRow.add_condition_attr_is", kAttrParams};
+VASKEL_METHOD(add_condition_attr_is) {
+  return row_call<2>(kAttrSig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
+    std::string attr;
+    TypedValue value;
+    if (!arg("attr", to_string(a[0], attr)) || !arg("value", to_typed_value(a[1], value))) return false;
+    r.conditions.push_back(PyMatrixCondition::AttributeIs(std::move(attr), std::move(value)));
+    return true;
+  });
+}
+
+// A (variable, value) pair for add_variable and add_default.
+template <std::vector<std::pair<std::string, double>> MatrixRowRecord::*List>
+bool add_binding(MatrixRowRecord& r, PyObject** a) {
+  std::string variable;
+  double value;
+  if (!arg("variable", to_string(a[0], variable)) || !arg("value", to_float(a[1], value))) return false;
+  (r.*List).emplace_back(std::move(variable), value);
+  return true;
+}
+
+constexpr Signature kVariableSig{"MatrixRow.add_variable", kBindingParams};
+VASKEL_METHOD(add_variable) {
+  return row_call<2>(kVariableSig, self, args, nargs, kwnames, add_binding<&MatrixRowRecord::variables>);
+}
+
+constexpr Signature kDefaultSig{"MatrixRow.add_default", kBindingParams};
+VASKEL_METHOD(add_default) {
+  return row_call<2>(kDefaultSig, self, args, nargs, kwnames, add_binding<&MatrixRowRecord::defaults>);
+}
+
+constexpr Signature kRowNewSig{"MatrixRow.__new__", {}};
+PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* none[1];
+    if (!bind(kRowNewSig, args, kwargs, none)) return nullptr;
+    return new_instance<MatrixRowRecord>(type);
+  });
+}
+
+PyMethodDef kRowMethods[] = {
+    fastcall_method("add_condition_demand_date_in_range", add_condition_demand_date_in_range,
+                    "add_condition_demand_date_in_range($self, start, end)\n--\n\n"
+                    "Add a condition checking the demand's date is in the range `start`,\n"
+                    "`end` (excluding `end`)."),
+    fastcall_method("add_condition_demand_date_is", add_condition_demand_date_is,
+                    "add_condition_demand_date_is($self, date)\n--\n\n"
+                    "Add a condition checking the demand's date is exactly a given value."),
+    fastcall_method("add_condition_start_date_in_range", add_condition_start_date_in_range,
+                    "add_condition_start_date_in_range($self, start, end)\n--\n\n"
+                    "Add a condition checking the commodities's date are all in the range\n"
+                    "`start`, `end` (excluding `end`)."),
+    fastcall_method("add_condition_start_date_is", add_condition_start_date_is,
+                    "add_condition_start_date_is($self, date)\n--\n\n"
+                    "Add a condition checking the commodities's date are all the given\n"
+                    "value."),
+    fastcall_method("add_condition_quantity_in_range", add_condition_quantity_in_range,
+                    "add_condition_quantity_in_range($self, min, max)\n--\n\n"
+                    "Add a condition checking the requests' quantities are all in the range\n"
+                    "`start`, `end` (excluding `end`)."),
+    fastcall_method("add_condition_quantity_is", add_condition_quantity_is,
+                    "add_condition_quantity_is($self, quantity)\n--\n\n"
+                    "Add a condition checking the requests' quantities are all the given\n"
+                    "value."),
+    fastcall_method("add_condition_attr_in_range", add_condition_attr_in_range,
+                    "add_condition_attr_in_range($self, attr, lower, upper)\n--\n\n"
+                    "Add a condition checking that the attribute named `attr` has a value\n"
+                    "in the range `start`, `end` (excluded) for all the commodities in the\n"
+                    "demand."),
+    fastcall_method("add_condition_attr_is", add_condition_attr_is,
+                    "add_condition_attr_is($self, attr, value)\n--\n\n"
+                    "Add a condition checking that the attribute named `attr` has the given\n"
+                    "value for all the commodities in the demand."),
+    fastcall_method("add_variable", add_variable,
+                    "add_variable($self, variable, value)\n--\n\n"
+                    "Set the value of the given variable.  This overrides the value of the\n"
+                    "variable.  The scope of this binding is just the row."),
+    fastcall_method("add_default", add_default,
+                    "add_default($self, variable, value)\n--\n\n"
+                    "Set the default value of the given variable.  This doesn't overrides\n"
+                    "the value of the variable, only sets the default. The scope of this\n"
+                    "default is just the row."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// MatrixProcedure
+
+// A copy of a row's lists as the cells of an engine row, in the order
+// conditions, variables, defaults.
+std::vector<PyMatrixCell> cells_of(const MatrixRowRecord& r) {
+  std::vector<PyMatrixCell> cells;
+  cells.reserve(r.conditions.size() + r.variables.size() + r.defaults.size());
+  for (const PyMatrixCondition& c : r.conditions) cells.push_back(PyMatrixCell::Condition(c));
+  for (const auto& [name, value] : r.variables) cells.push_back(PyMatrixCell::Variable(name, value));
+  for (const auto& [name, value] : r.defaults) cells.push_back(PyMatrixCell::Default(name, value));
+  return cells;
+}
+
+[[gnu::cold, gnu::noinline]] void raise_value_error(std::string_view text) noexcept {
+  const Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+}
+
+// `code` as a row result: text is always a formula (even "2.5"); anything
+// else goes through Python's float conversion.
+bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out) {
+  if (PyUnicode_Check(code)) {
+    std::string_view text;
+    if (!to_string_view(code, text)) return false;
+    formulae::FormulaOrError parsed = formulae::Formula::from_code(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+      raise_value_error(*error);
+      return false;
+    }
+    formulae::Formula& formula = *std::get_if<formulae::Formula>(&parsed);
+    // A row has no sub-procedure list for #N to refer to.
+    if (const std::uint64_t step = formula.max_substep_index(); step != 0) {
+      PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
+                   static_cast<unsigned long long>(step));
+      return false;
+    }
+    out = std::move(formula);
+    return true;
+  }
+  double value;
+  if (!arg("code", to_float(code, value))) return false;
+  out = value;
+  return true;
+}
+
+constexpr Param kAddRowParams[] = {{"row"}, {"code"}};
+constexpr Signature kAddRowSig{"MatrixProcedure.add_row", kAddRowParams};
+
+VASKEL_METHOD(add_row) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind(kAddRowSig, args, nargs, kwnames, a)) return nullptr;
+    Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
+    ExclusiveHold hold;
+    if (!hold.acquire(matrix->borrow)) return nullptr;
+
+    PyTypeObject* row_type = class_type(ClassId::MatrixRow);
+    if (row_type == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "MatrixRow is not initialised");
+      return nullptr;
+    }
+    Row* row;
+    if (!arg("row", to_instance(a[0], row_type, row))) return nullptr;
+    std::vector<PyMatrixCell> cells;
+    {
+      SharedHold row_hold;
+      if (!row_hold.acquire(row->borrow)) return nullptr;
+      cells = cells_of(row->record);
+    }
+
+    std::variant<formulae::Formula, double> result;
+    if (!to_row_result(a[1], result)) return nullptr;
+    matrix->record.rows.push_back(PyMatrixRow{std::move(cells), std::move(result)});
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr Signature kMatrixNewSig{"MatrixProcedure.__new__", {}};
+PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* none[1];
+    if (!bind(kMatrixNewSig, args, kwargs, none)) return nullptr;
+    return new_instance<MatrixProcedureRecord>(type);
+  });
+}
+
+PyMethodDef kMatrixMethods[] = {
+    fastcall_method("add_row", add_row,
+                    "add_row(self, row, code)\n--\n\n"
+                    "Add a row to the matrix.\n\n"
+                    ":param row: The conditions, variables and defaults in a row\n"
+                    ":type row: `MatrixRow`:class:\n\n"
+                    ":param code: The result or formula code.  If `code` is a string, it\n"
+                    "             will be regarded as a formula.  If it is a number, then\n"
+                    "             it's a direct result.\n"
+                    ":type code: int | float | str"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* create_matrix_procedure_type() {
+  return create_instance_type<MatrixProcedureRecord>(
+      "MatrixProcedure", "()",
+      "A procedure which computes prices based on a matrix.\n\n"
+      "Each row has many conditions, variables, defaults and a result.  All the\n"
+      "conditions must match in order to get the result.  The first row for which\n"
+      "the demand matches all conditions returns.\n\n"
+      "If no row matches, signal a backtrack or return Undefined.\n",
+      {
+          {Py_tp_new, slot(&matrix_new)},
+          {Py_tp_methods, kMatrixMethods},
+      });
+}
+
+PyTypeObject* create_matrix_row_type() {
+  return create_instance_type<MatrixRowRecord>("MatrixRow", "()", "The row of conditions, variables and defaults.\n",
+                                               {
+                                                   {Py_tp_new, slot(&row_new)},
+                                                   {Py_tp_methods, kRowMethods},
+                                               });
+}
+
+}  // namespace vaskel::ext
