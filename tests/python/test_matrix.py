@@ -18,6 +18,7 @@ JAN1 = D(2024, 1, 1)
 FEB1 = D(2024, 2, 1)
 UNDEF = object()
 
+
 def demand(date=JAN1, quantity=1.0, start_date=JAN1, **attrs):
     return UnitaryDemand(date, quantity, start_date, attrs)
 
