@@ -58,3 +58,64 @@ class MatrixProcedure:
         Text is a formula (even "2.5") and may not use sub-steps such as #1;
         anything else is converted to a float as Python's float() would.
         """
+
+# --- External objects and demands ---------------------------------------------
+
+import datetime as _datetime
+
+# What a demand attribute accepts: a number, a text, a duration, a naive
+# datetime, or a reference (an ExternalObject or a (name, id) tuple).
+_AttrValue = float | int | str | _datetime.timedelta | _datetime.datetime | "ExternalObject" | tuple[str, int]
+# What UnitaryDemand.attr gives back: numbers as floats, references as new
+# ExternalObject instances.
+_AttrResult = float | str | _datetime.timedelta | _datetime.datetime | "ExternalObject"
+
+class ExternalObject:
+    """External objects represent values which live in an external namespace (like
+    the Odoo model namespace) and have a identifiers or type [`u64`].
+
+    Equal when name and id are equal; ordering comparisons raise TypeError.
+    Unhashable.  May be subclassed.
+    """
+
+    def __new__(cls, name: str, id: int) -> ExternalObject: ...
+    @classmethod
+    def from_tuple(cls, ob: object) -> ExternalObject:
+        """Create an external object from a tuple of `(name, id)`."""
+    @classmethod
+    def from_reference_string(cls, ob: object) -> ExternalObject:
+        """Create an external object from a string with format `(name, id)` -- the
+        parenthesis are optional, but they MUST match if present."""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: None  # type: ignore[assignment]
+
+class UnitaryDemand:
+    """A demand: its date, quantity, start date and named attributes.
+
+    Immutable; dates must be naive datetimes with fold 0.
+    """
+
+    def __new__(
+        cls,
+        date: _datetime.datetime,
+        quantity: float,
+        start_date: _datetime.datetime,
+        attrs: dict[str, _AttrValue],
+    ) -> UnitaryDemand: ...
+    @classmethod
+    def default(cls) -> UnitaryDemand:
+        """Dates 1970-01-01 00:00, quantity 1.0, no attributes."""
+    def attr(self, attr: str) -> _AttrResult | None: ...
+    def replace_attr(self, attr: str, value: _AttrValue) -> UnitaryDemand: ...
+    @property
+    def date(self) -> _datetime.datetime: ...
+
+class NullDemand:
+    """The null demand.
+
+    This demand does implement any of the replace methods.  It mostly serves
+    to test procedures which are invariant to the demand.
+    """
+
+    def __new__(cls) -> NullDemand: ...
