@@ -89,77 +89,75 @@ bool in_range(const std::optional<V>& lower, const std::optional<V>& upper, cons
   return true;
 }
 
-// The form a VM keeps: attribute names resolved once, when the procedure is added.
+// The form a VM keeps: attribute names resolved once, when the procedure is
+// added. Flat, with only the fields of its kind set.
 template <VaskelTypes T>
 struct CompiledPredicate {
   enum class Kind : std::uint8_t { Validity, Execution, Quantity, AttributeInRange, MatchesAttributes, Otherwise };
-  struct Attribute {
-    typename T::AttrKey key;
-    std::optional<typename T::CustomValue> lower, upper;  // AttributeInRange
-    std::optional<typename T::CustomValue> value;         // MatchesAttributes: always set
-  };
-  using Payload = std::variant<std::monostate, std::pair<std::optional<typename T::DateTime>,
-                                                         std::optional<typename T::DateTime>>,
-                               std::pair<std::optional<double>, std::optional<double>>, Attribute>;
 
   Kind kind = Kind::Otherwise;
-  Payload payload;
+  std::optional<typename T::DateTime> date_lower, date_upper;  // Validity, Execution
+  std::optional<double> quantity_lower, quantity_upper;        // Quantity
+  std::optional<typename T::AttrKey> key;                      // the attribute kinds
+  std::optional<typename T::CustomValue> lower, upper;         // AttributeInRange; MatchesAttributes: lower
 };
 
 template <VaskelTypes T>
 CompiledPredicate<T> compile_predicate(const Predicate<T>& p) {
   using C = CompiledPredicate<T>;
   using K = typename C::Kind;
-  using Dates = std::pair<std::optional<typename T::DateTime>, std::optional<typename T::DateTime>>;
-  return std::visit(
-      [](const auto& a) -> C {
+  C c;
+  std::visit(
+      [&c](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, predicate_kind::Validity<T>>) {
-          return {K::Validity, Dates{a.lower, a.upper}};
-        } else if constexpr (std::is_same_v<A, predicate_kind::Execution<T>>) {
-          return {K::Execution, Dates{a.lower, a.upper}};
+        if constexpr (std::is_same_v<A, predicate_kind::Validity<T>> ||
+                      std::is_same_v<A, predicate_kind::Execution<T>>) {
+          c.kind = std::is_same_v<A, predicate_kind::Validity<T>> ? K::Validity : K::Execution;
+          c.date_lower = a.lower;
+          c.date_upper = a.upper;
         } else if constexpr (std::is_same_v<A, predicate_kind::Quantity>) {
-          return {K::Quantity, std::pair{a.lower, a.upper}};
+          c.kind = K::Quantity;
+          c.quantity_lower = a.lower;
+          c.quantity_upper = a.upper;
         } else if constexpr (std::is_same_v<A, predicate_kind::AttributeInRange<T>>) {
-          return {K::AttributeInRange, typename C::Attribute{T::attr_key(a.name), a.lower, a.upper, std::nullopt}};
+          c.kind = K::AttributeInRange;
+          c.key = T::attr_key(a.name);
+          c.lower = a.lower;
+          c.upper = a.upper;
         } else if constexpr (std::is_same_v<A, predicate_kind::MatchesAttributes<T>>) {
-          return {K::MatchesAttributes, typename C::Attribute{T::attr_key(a.name), std::nullopt, std::nullopt, a.value}};
+          c.kind = K::MatchesAttributes;
+          c.key = T::attr_key(a.name);
+          c.lower = a.value;
         } else {
-          return {K::Otherwise, std::monostate{}};
+          c.kind = K::Otherwise;
         }
       },
       p.alt);
+  return c;
 }
 
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
 bool execute_predicate(const CompiledPredicate<T>& p, const D& demand) {
   using K = typename CompiledPredicate<T>::Kind;
-  using Dates = std::pair<std::optional<typename T::DateTime>, std::optional<typename T::DateTime>>;
   switch (p.kind) {
     case K::Validity: {
-      const auto& b = *std::get_if<Dates>(&p.payload);
       const typename T::DateTime& x = demand.date();
-      return in_range(b.first, b.second, x);
+      return in_range(p.date_lower, p.date_upper, x);
     }
     case K::Execution: {
-      const auto& b = *std::get_if<Dates>(&p.payload);
       const typename T::DateTime& x = demand.start_date();
-      return in_range(b.first, b.second, x);
+      return in_range(p.date_lower, p.date_upper, x);
     }
-    case K::Quantity: {
-      const auto& b = *std::get_if<std::pair<std::optional<double>, std::optional<double>>>(&p.payload);
-      return in_range(b.first, b.second, static_cast<double>(demand.quantity()));
-    }
+    case K::Quantity:
+      return in_range(p.quantity_lower, p.quantity_upper, static_cast<double>(demand.quantity()));
     case K::AttributeInRange: {
-      const auto& a = *std::get_if<typename CompiledPredicate<T>::Attribute>(&p.payload);
-      const typename T::CustomValue* v = demand.attr(a.key);
-      return v != nullptr && in_range(a.lower, a.upper, *v);
+      const typename T::CustomValue* v = demand.attr(*p.key);
+      return v != nullptr && in_range(p.lower, p.upper, *v);
     }
     case K::MatchesAttributes: {
-      const auto& a = *std::get_if<typename CompiledPredicate<T>::Attribute>(&p.payload);
-      const typename T::CustomValue* v = demand.attr(a.key);
-      return v != nullptr && *v == *a.value;
+      const typename T::CustomValue* v = demand.attr(*p.key);
+      return v != nullptr && *v == *p.lower;
     }
     case K::Otherwise:
       return true;

@@ -139,7 +139,8 @@ struct MatrixRow {
   std::variant<formulae::Formula, double> result;
 };
 
-// The form a VM keeps: attribute names resolved once, when the procedure is added.
+// The form a VM keeps: attribute names resolved once, when the procedure is
+// added. Flat, with only the fields of its kind set.
 template <VaskelTypes T>
 struct CompiledCondition {
   enum class Kind : std::uint8_t {
@@ -152,48 +153,51 @@ struct CompiledCondition {
     AttributeInRange,
     AttributeIs
   };
-  struct Dates {
-    typename T::DateTime start, end;  // end unused by the *Is kinds
-  };
-  struct Quantities {
-    double minimum, maximum;  // maximum unused by QuantityIs
-  };
-  struct Attribute {
-    typename T::AttrKey key;
-    typename T::CustomValue lower, upper;  // AttributeIs uses lower only
-  };
 
-  Kind kind;
-  std::variant<Dates, Quantities, Attribute> payload;
+  Kind kind = Kind::QuantityIs;
+  std::optional<typename T::DateTime> start, end;   // the *Is kinds use start only
+  double minimum = 0.0, maximum = 0.0;              // QuantityIs uses minimum only
+  std::optional<typename T::AttrKey> key;           // the attribute kinds
+  std::optional<typename T::CustomValue> lower, upper;  // AttributeIs uses lower only
 };
 
 template <VaskelTypes T>
-CompiledCondition<T> compile_condition(const MatrixCondition<T>& c) {
+CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc) {
   using C = CompiledCondition<T>;
   using K = typename C::Kind;
   namespace ck = condition_kind;
-  return std::visit(
-      [](const auto& a) -> C {
+  C c;
+  std::visit(
+      [&c](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, ck::DemandDateInRange<T>>) {
-          return {K::DemandDateInRange, typename C::Dates{a.start, a.end}};
-        } else if constexpr (std::is_same_v<A, ck::DemandDateIs<T>>) {
-          return {K::DemandDateIs, typename C::Dates{a.date, a.date}};
-        } else if constexpr (std::is_same_v<A, ck::ExecutionDateInRange<T>>) {
-          return {K::ExecutionDateInRange, typename C::Dates{a.start, a.end}};
-        } else if constexpr (std::is_same_v<A, ck::ExecutionDateIs<T>>) {
-          return {K::ExecutionDateIs, typename C::Dates{a.date, a.date}};
+        if constexpr (std::is_same_v<A, ck::DemandDateInRange<T>> || std::is_same_v<A, ck::ExecutionDateInRange<T>>) {
+          c.kind = std::is_same_v<A, ck::DemandDateInRange<T>> ? K::DemandDateInRange : K::ExecutionDateInRange;
+          c.start = a.start;
+          c.end = a.end;
+        } else if constexpr (std::is_same_v<A, ck::DemandDateIs<T>> || std::is_same_v<A, ck::ExecutionDateIs<T>>) {
+          c.kind = std::is_same_v<A, ck::DemandDateIs<T>> ? K::DemandDateIs : K::ExecutionDateIs;
+          c.start = a.date;
         } else if constexpr (std::is_same_v<A, ck::QuantityInRange>) {
-          return {K::QuantityInRange, typename C::Quantities{a.minimum, a.maximum}};
+          c.kind = K::QuantityInRange;
+          c.minimum = a.minimum;
+          c.maximum = a.maximum;
         } else if constexpr (std::is_same_v<A, ck::QuantityIs>) {
-          return {K::QuantityIs, typename C::Quantities{a.quantity, a.quantity}};
+          c.kind = K::QuantityIs;
+          c.minimum = a.quantity;
         } else if constexpr (std::is_same_v<A, ck::AttributeInRange<T>>) {
-          return {K::AttributeInRange, typename C::Attribute{T::attr_key(a.name), a.lower, a.upper}};
+          c.kind = K::AttributeInRange;
+          c.key = T::attr_key(a.name);
+          c.lower = a.lower;
+          c.upper = a.upper;
         } else {
-          return {K::AttributeIs, typename C::Attribute{T::attr_key(a.name), a.value, a.value}};
+          static_assert(std::is_same_v<A, ck::AttributeIs<T>>);
+          c.kind = K::AttributeIs;
+          c.key = T::attr_key(a.name);
+          c.lower = a.value;
         }
       },
-      c.alt);
+      mc.alt);
+  return c;
 }
 
 // Within this distance (strictly) a quantity "is" the condition's quantity.
@@ -202,45 +206,39 @@ inline constexpr double kQuantityTolerance = 1e-9;
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
 bool matches(const CompiledCondition<T>& c, const D& demand) {
-  using C = CompiledCondition<T>;
-  using K = typename C::Kind;
+  using K = typename CompiledCondition<T>::Kind;
   switch (c.kind) {
     case K::DemandDateInRange: {
-      const auto& b = *std::get_if<typename C::Dates>(&c.payload);
       const typename T::DateTime& x = demand.date();
-      return b.start <= x && x < b.end;
+      return *c.start <= x && x < *c.end;
     }
     case K::DemandDateIs: {
       const typename T::DateTime& x = demand.date();
-      return x == std::get_if<typename C::Dates>(&c.payload)->start;
+      return x == *c.start;
     }
     case K::ExecutionDateInRange: {
-      const auto& b = *std::get_if<typename C::Dates>(&c.payload);
       const typename T::DateTime& x = demand.start_date();
-      return b.start <= x && x < b.end;
+      return *c.start <= x && x < *c.end;
     }
     case K::ExecutionDateIs: {
       const typename T::DateTime& x = demand.start_date();
-      return x == std::get_if<typename C::Dates>(&c.payload)->start;
+      return x == *c.start;
     }
     case K::QuantityInRange: {
-      const auto& b = *std::get_if<typename C::Quantities>(&c.payload);
       const double q = demand.quantity();
-      return b.minimum <= q && q < b.maximum;
+      return c.minimum <= q && q < c.maximum;  // false for NaN
     }
     case K::QuantityIs: {
-      const double diff = std::get_if<typename C::Quantities>(&c.payload)->minimum - demand.quantity();
+      const double diff = c.minimum - demand.quantity();
       return (diff < 0 ? -diff : diff) < kQuantityTolerance;  // false for NaN
     }
     case K::AttributeInRange: {
-      const auto& a = *std::get_if<typename C::Attribute>(&c.payload);
-      const typename T::CustomValue* v = demand.attr(a.key);
-      return v != nullptr && a.lower <= *v && *v < a.upper;
+      const typename T::CustomValue* v = demand.attr(*c.key);
+      return v != nullptr && *c.lower <= *v && *v < *c.upper;
     }
     case K::AttributeIs: {
-      const auto& a = *std::get_if<typename C::Attribute>(&c.payload);
-      const typename T::CustomValue* v = demand.attr(a.key);
-      return v != nullptr && *v == a.lower;
+      const typename T::CustomValue* v = demand.attr(*c.key);
+      return v != nullptr && *v == *c.lower;
     }
   }
   return false;

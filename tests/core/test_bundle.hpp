@@ -7,9 +7,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +20,9 @@
 #include <vector>
 
 #include "core/demand.hpp"
+#include "core/formulae/ast.hpp"
+#include "core/procedures.hpp"
+#include "core/result.hpp"
 #include "core/totalize.hpp"
 #include "core/types.hpp"
 
@@ -97,5 +103,32 @@ struct TestDemand {
 };
 
 static_assert(ReplaceablePriceDemand<TestDemand, TestTypes>);
+
+using TProcedure = Procedure<TestTypes>;
+using TPredicate = Predicate<TestTypes>;
+using TCondition = MatrixCondition<TestTypes>;
+using TCell = MatrixCell<TestTypes>;
+using TRow = MatrixRow<TestTypes>;
+using TBranches = Branches<TestTypes>;
+
+// A parsed formula; the texts used by tests and benchmarks always parse.
+inline formulae::Formula formula(std::string_view code) {
+  formulae::FormulaOrError f = formulae::Formula::from_code(code);
+  if (auto* error = std::get_if<std::string>(&f)) throw std::invalid_argument(*error);
+  return std::move(std::get<formulae::Formula>(f));
+}
+
+// What a result says, in one comparable text: "value <number>" (17
+// significant digits; any NaN is "nan"), "undefined" or "undefined: <annotation>".
+inline std::string describe(const ProcessResult& r) {
+  if (r.is_value()) {
+    if (std::isnan(r.number())) return "value nan";  // whatever its sign bit
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "value %.17g", r.number());
+    return buf;
+  }
+  const auto a = r.annotation();
+  return a ? "undefined: " + *a : "undefined";
+}
 
 }  // namespace vaskel::testing
