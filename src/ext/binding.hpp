@@ -290,9 +290,9 @@ bool is_instance_of(PyObject* o, PyTypeObject* type, bool allow_subclass) noexce
 template <class Record>
 bool to_instance(PyObject* o, PyTypeObject* type, Instance<Record>*& out,
                  bool allow_subclass = false) noexcept {
-  if (!is_instance_of(o, type, allow_subclass)) return false;
-  out = as_instance<Record>(o);
-  return true;
+  // Assigned on both paths, so that no compiler thinks `out` may be read unset.
+  out = is_instance_of(o, type, allow_subclass) ? as_instance<Record>(o) : nullptr;
+  return out != nullptr;
 }
 
 // Allocates an instance of `type` (or of a subclass, for a subclassable
