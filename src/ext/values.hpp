@@ -169,18 +169,18 @@ class TypedValue {
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  // Each accessor requires the matching kind.
-  double as_number() const { return std::get_if<0>(&v_)->item; }
-  const std::string& as_str() const { return *std::get_if<1>(&v_); }
-  BareTimeDelta as_duration() const { return *std::get_if<2>(&v_); }
-  BareDateTime as_datetime() const { return *std::get_if<3>(&v_); }
-  const ExternalObject& as_reference() const { return *std::get_if<4>(&v_); }
+  // Each accessor requires the matching kind (std::bad_variant_access otherwise).
+  double as_number() const { return std::get<0>(v_).item; }
+  const std::string& as_str() const { return std::get<1>(v_); }
+  BareTimeDelta as_duration() const { return std::get<2>(v_); }
+  BareDateTime as_datetime() const { return std::get<3>(v_); }
+  const ExternalObject& as_reference() const { return std::get<4>(v_); }
   const Storage& storage() const { return v_; }
 
   friend std::weak_ordering operator<=>(const TypedValue& a, const TypedValue& b) {
     if (a.v_.index() != b.v_.index()) return a.v_.index() <=> b.v_.index();
     switch (a.kind()) {
-      case Kind::Number: return *std::get_if<0>(&a.v_) <=> *std::get_if<0>(&b.v_);
+      case Kind::Number: return std::get<0>(a.v_) <=> std::get<0>(b.v_);
       case Kind::Str: return a.as_str() <=> b.as_str();
       case Kind::Duration: return a.as_duration() <=> b.as_duration();
       case Kind::DateTime: return a.as_datetime() <=> b.as_datetime();
