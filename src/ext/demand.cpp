@@ -64,7 +64,7 @@ PyTypeObject* demand_type() noexcept { return class_type(ClassId::UnitaryDemand)
 
 // A dict of str to convertible values; the binding layer refuses other mappings.
 bool to_attributes(PyObject* o, std::vector<DemandRecord::Attribute>& out) {
-  if (PyDict_Check(o)) out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+  if (PyDict_Check(o)) out.reserve(static_cast<std::size_t>(PyDict_Size(o)));
   return for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
     std::string_view name;
     if (!to_string_view(k, name)) return false;
