@@ -19,8 +19,9 @@
 // 10000, and `a+a+...+a` with n operators has depth n + 1. The tree keeps
 // only some of these levels, so a tree's depth (nodes on its longest path)
 // never exceeds its text's: every accepted tree can be copied, destroyed and
-// evaluated recursively. The parser itself keeps open parentheses on an
-// explicit stack and does not recurse.
+// evaluated recursively. The refusal names the offset of the "(", "-" or
+// binary operator that first makes the text too deep. The parser itself keeps
+// open parentheses on an explicit stack and does not recurse.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +71,8 @@ using ParseOutcome = std::variant<AstPtr, ParseError>;
 
 class FormulaParser {
  public:
-  // Cheap: the parser holds nothing but its nesting limit.
+  // Cheap: the parser holds nothing but its nesting limit. A lone operand
+  // (depth 1) is accepted whatever the limit.
   explicit FormulaParser(std::size_t max_depth = kMaxFormulaDepth) : max_depth_(max_depth) {}
 
   // Parses UTF-8 text (bytes that are not UTF-8 start no token). Stops at the
