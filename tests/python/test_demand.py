@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from _lowlevel import ExternalObject, NullDemand, UnitaryDemand
+from _lowlevel import ExternalObject, NullDemand, Program, UnitaryDemand
 
 D = datetime.datetime
 DAY = D(2024, 3, 1, 12, 30)
@@ -97,9 +97,23 @@ class Count:
         return 2
 
 
-@pytest.mark.parametrize("quantity", [2, 2.0, float("nan"), -1e300, float("inf"), Quantity(), Count(), True])
+def quantity_probe():
+    """A program answering 1.0 for a quantity in [2, 2.5), 0.0 otherwise."""
+    p = Program()
+    p.add_constant_procedure(1, 1.0)
+    p.add_constant_procedure(2, 0.0)
+    p.add_branching_procedure_with_quantity_pred(3, [(2, 2.5, 1)], 2, False)
+    return p
+
+
+@pytest.mark.parametrize("quantity", [2, 2.0, Quantity(), Count(), 2**1 + 0.25])
 def test_quantity_accepts_what_float_accepts(quantity):
-    demand(quantity=quantity)
+    assert quantity_probe().execute(demand(quantity=quantity), None) == 1.0
+
+
+@pytest.mark.parametrize("quantity", [True, -1e300, float("inf"), float("nan")])
+def test_quantity_is_not_range_checked(quantity):
+    assert quantity_probe().execute(demand(quantity=quantity), None) == 0.0
 
 
 def test_attrs_accepts_a_dict_subclass_and_str_subclass_keys():
