@@ -45,7 +45,7 @@ struct ClassEntry {
 //   MatrixRow, then the function float_round.
 // A class's line is enabled once its creation function exists; keep the order.
 constexpr std::initializer_list<ClassEntry> kClasses = {
-    // {"Program", ClassId::Program, create_program_type},
+    {"Program", ClassId::Program, create_program_type},
     {"NullDemand", ClassId::NullDemand, create_null_demand_type},
     {"ExternalObject", ClassId::ExternalObject, create_external_object_type},
     {"UnitaryDemand", ClassId::UnitaryDemand, create_unitary_demand_type},

@@ -1,0 +1,34 @@
+// The Program class: a pricing program built from Python procedure by
+// procedure, priced one demand at a time or a whole batch in parallel.
+//
+// create_program_type() (declared in ext/classes.hpp) builds the class.
+#pragma once
+
+#include <cstddef>
+
+#include "core/vm.hpp"
+#include "ext/binding.hpp"
+#include "ext/values.hpp"
+
+namespace vaskel::ext {
+
+using ProgramVM = VM<VaskelPyTypes>;
+
+// What a Program instance holds. The entry point is the index of the
+// procedure added last with success (0 before any), never checked against
+// the table: a program whose entry is not in the table prices everything as
+// undefined.
+struct ProgramRecord {
+  ProgramVM vm;
+  ProcedureIndex procedure_index = 0;
+
+  ProgramRecord() = default;
+  // The capacity is a hint: the VM reserves at most a sane amount.
+  explicit ProgramRecord(std::size_t capacity) : vm(capacity) {}
+};
+
+// Sets the Python exception for a table error: ValueError "Duplicated
+// procedure index" or "Missing procedure index <i>".
+void vmerror_to_pyerr(const VMError& error) noexcept;
+
+}  // namespace vaskel::ext
