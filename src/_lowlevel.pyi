@@ -1,29 +1,210 @@
-"""A runtime that computes price tables very fast."""
+"""A runtime that computes price tables very fast.
 
-def float_round(value: float, precision_digits: int, rounding_method: str) -> float:
-    """Round ``value`` to ``precision_digits`` decimal places (0 to 255).
+Build a pricing program with ``Program``, then price one demand with
+``Program.execute`` or a whole batch, in parallel and with the interpreter
+lock released, with ``Program.execute_many``.
+"""
 
-    ``rounding_method`` is one of "UP" (away from zero), "DOWN" (toward zero)
-    and "HALF-UP" (half away from zero), spelled exactly so; anything else
-    raises ValueError.  The value is first read as a decimal of at most about
-    sixteen significant digits, so 2.675 rounds half-up to 2.68.  A negative
-    value that rounds to zero gives positive zero.
+import datetime as _datetime
+from collections.abc import Sequence
+from typing import ClassVar, SupportsFloat, SupportsIndex, TypeVar, final
 
-    All three arguments are required, although the signature that Python
-    shows carries defaults.  NaN, the infinities and magnitudes above 2**96
-    are returned unchanged.
+__all__ = [
+    "Program",
+    "NullDemand",
+    "ExternalObject",
+    "UnitaryDemand",
+    "MatrixProcedure",
+    "MatrixRow",
+    "float_round",
+]
+
+# A procedure index: any integer (anything with __index__) from 0 to 2**64 - 1.
+_Index = SupportsIndex
+# What a float parameter accepts: what Python's float conversion accepts,
+# strings excluded.
+_Float = SupportsFloat | SupportsIndex
+# A typed value (demand attributes, attribute predicates and conditions): a
+# number, a text, a duration, a naive datetime, or a reference (an
+# ExternalObject or a (name, id) tuple).
+_Value = (
+    float | str | _datetime.timedelta | _datetime.datetime | ExternalObject | tuple[str, SupportsIndex]
+)
+# What UnitaryDemand.attr gives back: numbers as floats, references as new
+# ExternalObject instances.
+_AttrResult = float | str | _datetime.timedelta | _datetime.datetime | ExternalObject
+# The caller's stand-in for an undefined price, returned as is.
+_Undefined = TypeVar("_Undefined")
+
+# --- Program --------------------------------------------------------------------
+
+@final
+class Program:
+    """A representation of a pricing program.
+
+    Procedures are added one at a time, each under an index of the caller's
+    choice and after the sub-procedures it names; the procedure added last is
+    the entry point.  A reused index or a missing sub-procedure raises
+    ValueError and changes nothing.  While ``execute_many`` runs on another
+    thread, every ``add_`` method raises RuntimeError("Already borrowed").
     """
+
+    def __new__(cls, capacity: _Index | None = None) -> Program:
+        """``capacity`` is a hint of how many procedures will be added."""
+    def copy(self) -> Program:
+        """Make a deep copy of the program."""
+    @property
+    def procedure_index(self) -> int:
+        """The entry point: the index of the procedure added last (0 before any)."""
+    def add_identity_procedure(self, index: _Index, proc: _Index) -> None: ...
+    def add_undefined_procedure(self, index: _Index, title: str | None = None) -> None: ...
+    def add_constant_procedure(self, index: _Index, value: _Float) -> None: ...
+    def add_getattr_procedure(self, index: _Index, attr: str) -> None:
+        """The demand's attribute ``attr``; undefined when missing or not a number."""
+    def add_varname_procedure(self, index: _Index, varname: str, default: _Float) -> None:
+        """The variable ``varname`` of the environment, or ``default``."""
+    def add_formula_procedure(self, index: _Index, code: str, procedures: Sequence[_Index]) -> None:
+        """A formula over variables and sub-steps: ``#1`` is ``procedures[0]``.
+
+        A formula that does not parse raises ValueError with the parser's message.
+        """
+    def add_ceil_procedure(self, index: _Index, proc: _Index) -> None: ...
+    def add_floor_procedure(self, index: _Index, proc: _Index) -> None: ...
+    def add_round_procedure(self, index: _Index, digits: _Index, method: str, proc: _Index) -> None:
+        """Decimal rounding to ``digits`` places (0 to 255) by "UP", "DOWN" or "HALF-UP"."""
+    def add_setenv_procedure(self, index: _Index, environment: dict[str, float], proc: _Index) -> None:
+        """Runs ``proc`` with these variables, over those already set."""
+    def add_setfallback_procedure(self, index: _Index, environment: dict[str, float], proc: _Index) -> None:
+        """Runs ``proc`` with these variables where none is set yet."""
+    def add_branching_procedure_with_validity_pred(
+        self,
+        index: _Index,
+        branches: Sequence[tuple[_datetime.datetime | None, _datetime.datetime | None, _Index]],
+        otherwise_procedure: _Index | None,
+        backtrack: bool,
+        /,
+    ) -> None:
+        """Branches on the demand's date: lower bound included, upper excluded, None open."""
+    def add_branching_procedure_with_execution_pred(
+        self,
+        index: _Index,
+        branches: Sequence[tuple[_datetime.datetime | None, _datetime.datetime | None, _Index]],
+        otherwise_procedure: _Index | None,
+        backtrack: bool,
+        /,
+    ) -> None:
+        """Branches on the demand's start date."""
+    def add_branching_procedure_with_quantity_pred(
+        self,
+        index: _Index,
+        branches: Sequence[tuple[_Float | None, _Float | None, _Index]],
+        otherwise_procedure: _Index | None,
+        backtrack: bool,
+        /,
+    ) -> None:
+        """Branches on the demand's quantity."""
+    def add_branching_procedure_with_match_attr_pred(
+        self,
+        index: _Index,
+        branches: Sequence[tuple[str, _Value, _Index]],
+        otherwise_procedure: _Index | None,
+        backtrack: bool,
+        /,
+    ) -> None:
+        """Branches on an attribute equal to a value."""
+    def add_branching_procedure_with_attr_in_range_pred(
+        self,
+        index: _Index,
+        branches: Sequence[tuple[str, _Value | None, _Value | None, _Index]],
+        otherwise_procedure: _Index | None,
+        backtrack: bool,
+        /,
+    ) -> None:
+        """Branches on an attribute within a range; values of different kinds order by kind."""
+    def add_matrix_procedure(self, index: _Index, matrix: MatrixProcedure) -> None:
+        """Adds a copy of the matrix's rows as they are now."""
+    def execute(self, demand: UnitaryDemand, undefined: _Undefined) -> float | _Undefined:
+        """The price of one demand, or ``undefined`` itself when there is none."""
+    def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _Undefined) -> list[float | _Undefined]:
+        """The prices of the demands, in order, computed in parallel.
+
+        The interpreter lock is released while pricing.  A failed internal
+        invariant raises an exception derived directly from BaseException.
+        """
+
+# --- External objects and demands ---------------------------------------------
+
+@final
+class NullDemand:
+    """The null demand.
+
+    This demand does implement any of the replace methods.  It mostly serves
+    to test procedures which are invariant to the demand.
+    """
+
+    def __new__(cls) -> NullDemand: ...
+
+class ExternalObject:
+    """External objects represent values which live in an external namespace (like
+    the Odoo model namespace) and have a identifiers or type [`u64`].
+
+    Equal when name and id are equal; ordering comparisons raise TypeError.
+    Unhashable.  May be subclassed.
+    """
+
+    def __new__(cls, name: str, id: _Index) -> ExternalObject: ...
+    @classmethod
+    def from_tuple(cls, ob: object) -> ExternalObject:
+        """Create an external object from a tuple of `(name, id)`."""
+    @classmethod
+    def from_reference_string(cls, ob: object) -> ExternalObject:
+        """Create an external object from a string with format `(name, id)` -- the
+        parenthesis are optional, but they MUST match if present."""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class UnitaryDemand:
+    """A demand: its date, quantity, start date and named attributes.
+
+    Immutable; dates must be naive datetimes with fold 0.
+    """
+
+    def __new__(
+        cls,
+        date: _datetime.datetime,
+        quantity: _Float,
+        start_date: _datetime.datetime,
+        attrs: dict[str, _Value],
+    ) -> UnitaryDemand: ...
+    @classmethod
+    def default(cls) -> UnitaryDemand:
+        """Dates 1970-01-01 00:00, quantity 1.0, no attributes."""
+    def attr(self, attr: str) -> _AttrResult | None: ...
+    def replace_attr(self, attr: str, value: _Value) -> UnitaryDemand: ...
+    @property
+    def date(self) -> _datetime.datetime: ...
 
 # --- Matrix builders ----------------------------------------------------------
 
-import datetime as _datetime
+@final
+class MatrixProcedure:
+    """A price matrix, built row by row for ``Program.add_matrix_procedure``.
 
-# What a matrix attribute condition accepts: a number, a text, a duration, a
-# naive datetime, or a reference (an ExternalObject or a (name, id) tuple).
-_MatrixValue = (
-    float | int | str | _datetime.timedelta | _datetime.datetime | "ExternalObject" | tuple[str, int]
-)
+    The first row whose conditions all hold gives the price; when none holds
+    the result is undefined, or a backtrack below a backtracking branch.
+    """
 
+    def __new__(cls) -> MatrixProcedure: ...
+    def add_row(self, row: MatrixRow, code: str | _Float) -> None:
+        """Append a copy of ``row`` with ``code`` as its result.
+
+        Text is a formula (even "2.5") and may not use sub-steps such as #1;
+        anything else is converted to a float as Python's float() would.
+        """
+
+@final
 class MatrixRow:
     """The row of conditions, variables and defaults.
 
@@ -37,85 +218,25 @@ class MatrixRow:
     def add_condition_demand_date_is(self, date: _datetime.datetime) -> None: ...
     def add_condition_start_date_in_range(self, start: _datetime.datetime, end: _datetime.datetime) -> None: ...
     def add_condition_start_date_is(self, date: _datetime.datetime) -> None: ...
-    def add_condition_quantity_in_range(self, min: float, max: float) -> None: ...
-    def add_condition_quantity_is(self, quantity: float) -> None: ...
-    def add_condition_attr_in_range(self, attr: str, lower: _MatrixValue, upper: _MatrixValue) -> None: ...
-    def add_condition_attr_is(self, attr: str, value: _MatrixValue) -> None: ...
-    def add_variable(self, variable: str, value: float) -> None: ...
-    def add_default(self, variable: str, value: float) -> None: ...
+    def add_condition_quantity_in_range(self, min: _Float, max: _Float) -> None: ...
+    def add_condition_quantity_is(self, quantity: _Float) -> None: ...
+    def add_condition_attr_in_range(self, attr: str, lower: _Value, upper: _Value) -> None: ...
+    def add_condition_attr_is(self, attr: str, value: _Value) -> None: ...
+    def add_variable(self, variable: str, value: _Float) -> None: ...
+    def add_default(self, variable: str, value: _Float) -> None: ...
 
-class MatrixProcedure:
-    """A price matrix, built row by row for ``Program.add_matrix_procedure``.
+# --- Rounding -----------------------------------------------------------------
 
-    The first row whose conditions all hold gives the price; when none holds
-    the result is undefined, or a backtrack below a backtracking branch.
+def float_round(value: _Float, precision_digits: _Index, rounding_method: str) -> float:
+    """Round ``value`` to ``precision_digits`` decimal places (0 to 255).
+
+    ``rounding_method`` is one of "UP" (away from zero), "DOWN" (toward zero)
+    and "HALF-UP" (half away from zero), spelled exactly so; anything else
+    raises ValueError.  The value is first read as a decimal of at most about
+    sixteen significant digits, so 2.675 rounds half-up to 2.68.  A negative
+    value that rounds to zero gives positive zero.
+
+    All three arguments are required, although the signature that Python
+    shows carries defaults.  NaN, the infinities and magnitudes above 2**96
+    are returned unchanged.
     """
-
-    def __new__(cls) -> MatrixProcedure: ...
-    def add_row(self, row: MatrixRow, code: str | float) -> None:
-        """Append a copy of ``row`` with ``code`` as its result.
-
-        Text is a formula (even "2.5") and may not use sub-steps such as #1;
-        anything else is converted to a float as Python's float() would.
-        """
-
-# --- External objects and demands ---------------------------------------------
-
-import datetime as _datetime
-
-# What a demand attribute accepts: a number, a text, a duration, a naive
-# datetime, or a reference (an ExternalObject or a (name, id) tuple).
-_AttrValue = float | int | str | _datetime.timedelta | _datetime.datetime | "ExternalObject" | tuple[str, int]
-# What UnitaryDemand.attr gives back: numbers as floats, references as new
-# ExternalObject instances.
-_AttrResult = float | str | _datetime.timedelta | _datetime.datetime | "ExternalObject"
-
-class ExternalObject:
-    """External objects represent values which live in an external namespace (like
-    the Odoo model namespace) and have a identifiers or type [`u64`].
-
-    Equal when name and id are equal; ordering comparisons raise TypeError.
-    Unhashable.  May be subclassed.
-    """
-
-    def __new__(cls, name: str, id: int) -> ExternalObject: ...
-    @classmethod
-    def from_tuple(cls, ob: object) -> ExternalObject:
-        """Create an external object from a tuple of `(name, id)`."""
-    @classmethod
-    def from_reference_string(cls, ob: object) -> ExternalObject:
-        """Create an external object from a string with format `(name, id)` -- the
-        parenthesis are optional, but they MUST match if present."""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
-    __hash__: None  # type: ignore[assignment]
-
-class UnitaryDemand:
-    """A demand: its date, quantity, start date and named attributes.
-
-    Immutable; dates must be naive datetimes with fold 0.
-    """
-
-    def __new__(
-        cls,
-        date: _datetime.datetime,
-        quantity: float,
-        start_date: _datetime.datetime,
-        attrs: dict[str, _AttrValue],
-    ) -> UnitaryDemand: ...
-    @classmethod
-    def default(cls) -> UnitaryDemand:
-        """Dates 1970-01-01 00:00, quantity 1.0, no attributes."""
-    def attr(self, attr: str) -> _AttrResult | None: ...
-    def replace_attr(self, attr: str, value: _AttrValue) -> UnitaryDemand: ...
-    @property
-    def date(self) -> _datetime.datetime: ...
-
-class NullDemand:
-    """The null demand.
-
-    This demand does implement any of the replace methods.  It mostly serves
-    to test procedures which are invariant to the demand.
-    """
-
-    def __new__(cls) -> NullDemand: ...

@@ -1,0 +1,158 @@
+"""Every class, method, parameter and property of the module, used as typed code.
+
+test_stubs.py checks this file with mypy --strict against the module's stub:
+the calls must type-check, and each line marked with an ignore comment must
+really be an error for mypy (--strict warns about ignores that are not
+needed). It also runs the file, so every call here behaves at run time as
+the stub says: the marked lines must fail there too.
+"""
+
+from __future__ import annotations
+
+import datetime
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+from _lowlevel import (
+    ExternalObject,
+    MatrixProcedure,
+    MatrixRow,
+    NullDemand,
+    Program,
+    UnitaryDemand,
+    float_round,
+)
+
+JAN1 = datetime.datetime(2024, 1, 1)
+FEB1 = datetime.datetime(2024, 2, 1)
+HOUR = datetime.timedelta(hours=1)
+
+
+@contextmanager
+def refused(kind: type[BaseException]) -> Iterator[None]:
+    try:
+        yield
+    except kind:
+        return
+    raise AssertionError(f"expected {kind.__name__}")
+
+
+class Product(ExternalObject):
+    pass
+
+
+def matrix() -> MatrixProcedure:
+    row = MatrixRow()
+    row.add_condition_demand_date_in_range(JAN1, FEB1)
+    row.add_condition_demand_date_is(date=JAN1)
+    row.add_condition_start_date_in_range(start=JAN1, end=FEB1)
+    row.add_condition_start_date_is(JAN1)
+    row.add_condition_quantity_in_range(min=1, max=10.5)
+    row.add_condition_quantity_is(quantity=2)
+    row.add_condition_attr_in_range("nights", lower=1, upper=30)
+    row.add_condition_attr_is(attr="ref", value=("catalog", 3))
+    row.add_variable("rate", 10.0)
+    row.add_default(variable="season", value=1)
+    m = MatrixProcedure()
+    m.add_row(row, "rate * season")
+    m.add_row(row=MatrixRow(), code=99)
+    return m
+
+
+def build() -> Program:
+    p = Program(capacity=32)
+    p.add_constant_procedure(1, 12.5)
+    p.add_constant_procedure(index=2, value=3)
+    p.add_getattr_procedure(3, attr="nights")
+    p.add_varname_procedure(4, "season", default=1)
+    p.add_formula_procedure(5, "#1 * #2 * season", procedures=[1, 3, 4])
+    p.add_undefined_procedure(6)
+    p.add_undefined_procedure(7, title="no price")
+    p.add_identity_procedure(8, proc=5)
+    p.add_ceil_procedure(9, 8)
+    p.add_floor_procedure(index=10, proc=8)
+    p.add_round_procedure(11, digits=2, method="HALF-UP", proc=8)
+    p.add_setenv_procedure(12, environment={"season": 1.5}, proc=11)
+    p.add_setfallback_procedure(13, {"season": 2}, 12)
+    p.add_matrix_procedure(14, matrix=matrix())
+    p.add_branching_procedure_with_validity_pred(15, [(JAN1, FEB1, 13), (None, None, 6)], None, False)
+    p.add_branching_procedure_with_execution_pred(16, ((None, FEB1, 15),), 7, True)
+    p.add_branching_procedure_with_quantity_pred(17, [(1, 10.5, 16), (None, None, 7)], None, False)
+    p.add_branching_procedure_with_match_attr_pred(
+        18,
+        [("room", "double", 17), ("ref", ("catalog", 3), 14), ("ext", Product("catalog", 4), 6)],
+        None,
+        True,
+    )
+    p.add_branching_procedure_with_attr_in_range_pred(
+        19,
+        [("nights", 1, None, 18), ("when", JAN1, FEB1, 6), ("stay", None, HOUR, 6), ("x", 1.5, "a", 6)],
+        7,
+        False,
+    )
+    return p
+
+
+def main() -> None:
+    p = build()
+    entry: int = p.procedure_index
+    assert entry == 19
+    q: Program = p.copy()
+
+    d = UnitaryDemand(JAN1, 2, start_date=JAN1, attrs={"nights": 3, "room": "double", "when": JAN1})
+    other = UnitaryDemand(
+        date=FEB1,
+        quantity=1.0,
+        start_date=JAN1,
+        attrs={"ref": ("catalog", 3), "ext": ExternalObject("catalog", 4), "stay": HOUR},
+    )
+    price: float | None = p.execute(d, None)
+    assert price == 56.25
+    prices: list[float | str] = q.execute_many([d, other, UnitaryDemand.default()], undefined="n/a")
+    assert prices == [56.25, "n/a", "n/a"]
+    assert p.execute_many(demands=(d,), undefined=0) == [56.25]
+    assert p.execute(demand=d, undefined=None) == 56.25
+
+    nights: float | str | datetime.timedelta | datetime.datetime | ExternalObject | None = d.attr("nights")
+    assert nights == 3.0
+    moved: UnitaryDemand = d.replace_attr("nights", value=4)
+    assert moved.attr(attr="nights") == 4.0 and d.date == JAN1
+
+    ref = ExternalObject.from_tuple(("catalog", 3))
+    same: bool = ref == ExternalObject.from_reference_string("catalog, 3")
+    assert same and ref != ExternalObject(name="catalog", id=4)
+    assert isinstance(NullDemand(), NullDemand)
+    rounded: float = float_round(2.675, 2, "HALF-UP")
+    assert rounded == 2.68
+    assert float_round(value=2.675, precision_digits=2, rounding_method="DOWN") == 2.67
+
+    # What the stub must refuse, and the module refuses too.
+    with refused(TypeError):
+        p.add_branching_procedure_with_quantity_pred(20, [], None, backtrack=False)  # type: ignore[call-arg]
+    with refused(TypeError):
+        p.add_setenv_procedure(20, env={"season": 1.0}, proc=1)  # type: ignore[call-arg]
+    with refused(TypeError):
+        p.add_constant_procedure(20, "1.5")  # type: ignore[arg-type]
+    with refused(TypeError):
+        p.add_branching_procedure_with_match_attr_pred(20, [("x", None, 1)], None, False)  # type: ignore[list-item]
+    with refused(TypeError):
+        p.execute(NullDemand(), None)  # type: ignore[arg-type]
+    with refused(TypeError):
+        p.execute_many([d, NullDemand()], None)  # type: ignore[list-item]
+    with refused(AttributeError):
+        p.procedure_index = 3  # type: ignore[misc]
+    with refused(TypeError):
+        UnitaryDemand(JAN1, 1, JAN1, {"x": None})  # type: ignore[dict-item]
+    with refused(TypeError):
+        ref < ref  # type: ignore[operator]
+    with refused(TypeError):
+        float_round(2.675)  # type: ignore[call-arg]
+    with refused(TypeError):
+
+        class MyProgram(Program):  # type: ignore[misc]
+            pass
+
+
+if __name__ == "__main__":
+    main()
+    print("ok")
