@@ -10,11 +10,14 @@ namespace vaskel {
 
 enum class RoundingStrategy : std::uint8_t { AwayFromZero, ToZero, MidpointAwayFromZero };
 
+// A compiler extension (GCC, Clang): __extension__ keeps -Wpedantic quiet.
+__extension__ typedef unsigned __int128 Uint128;
+
 // The decimal: value = coefficient / 10^scale, negated when negative is set.
 struct Decimal {
   bool negative = false;
-  unsigned __int128 coefficient = 0;  // always below 2^96
-  std::uint32_t scale = 0;            // 0..28
+  Uint128 coefficient = 0;  // always below 2^96
+  std::uint32_t scale = 0;  // 0..28
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
