@@ -168,13 +168,15 @@ def main() -> None:
     n = 100_000
     demands = make_demands(n)
 
-    t0 = time.perf_counter()
-    prices = p.execute_many(demands, None)
-    t_many = time.perf_counter() - t0
-
-    t0 = time.perf_counter()
-    one_by_one = [p.execute(d, None) for d in demands]
-    t_loop = time.perf_counter() - t0
+    # Best of three runs each, so that a busy machine disturbs the figures less.
+    t_many = t_loop = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        prices = p.execute_many(demands, None)
+        t_many = min(t_many, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        one_by_one = [p.execute(d, None) for d in demands]
+        t_loop = min(t_loop, time.perf_counter() - t0)
 
     assert prices == one_by_one, "execute_many disagrees with execute"
     unpriced = sum(1 for x in prices if x is None)
