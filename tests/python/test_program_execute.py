@@ -7,6 +7,7 @@ deep-recursion cases real child processes.
 
 import datetime
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -299,6 +300,7 @@ def test_pool_survives_fork():
     if pid == 0:
         status = 1
         try:
+            signal.alarm(120)  # a child that hangs dies instead of hanging the test
             ok = p.execute_many(demands, None) == expected
             ok = ok and p.execute_many(demands[:3], None) == expected[:3]
             status = 0 if ok else 2
