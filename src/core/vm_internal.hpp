@@ -55,7 +55,7 @@ inline constexpr std::uint32_t kNoString = std::numeric_limits<std::uint32_t>::m
 // The level never wraps: 255 nested backtracking branching procedures is the limit.
 inline constexpr std::uint8_t kMaxBacktrackingLevel = 255;
 // Formulas whose value stack fits here evaluate without touching the heap.
-inline constexpr std::uint32_t kInlineFormulaStack = 16;
+inline constexpr std::uint32_t kInlineFormulaStack = 8;
 
 enum class Op : std::uint8_t {
   Constant,            // x
@@ -393,24 +393,13 @@ class Process {
         const double* v = lookup(f.env, n.a);
         return ProcessResult::value(v != nullptr ? *v : n.x);
       }
-      case Op::Round: {
-        const ProcessResult r = run(n.a, f);
-        return r.is_value() ? ProcessResult::value(n.method.round(r.number(), n.digits)) : r;
-      }
-      case Op::Ceil: {
-        const ProcessResult r = run(n.a, f);
-        return r.is_value() ? ProcessResult::value(std::ceil(r.number())) : r;
-      }
-      case Op::Floor: {
-        const ProcessResult r = run(n.a, f);
-        return r.is_value() ? ProcessResult::value(std::floor(r.number())) : r;
-      }
+      case Op::Round:
+      case Op::Ceil:
+      case Op::Floor:
+        return rounding(n, f);
       case Op::SetEnv:
-      case Op::SetFallback: {
-        const Binding* b = p_.bindings.data() + n.b;
-        const Layer layer{b, b + n.c, f.env, n.op == Op::SetFallback};
-        return run(n.a, Frame{&layer, f.level});
-      }
+      case Op::SetFallback:
+        return with_environment(n, f);
       case Op::Branch:
         return branch(n, f);
       case Op::BacktrackingBranch:
@@ -426,7 +415,29 @@ class Process {
   }
 
  private:
-  ProcessResult attribute(const AttributeRef<T>& ref) const {
+  // The cases of run that need locals live in functions of their own, so that
+  // run's frame, paid once per level of nesting, stays small.
+
+  [[gnu::noinline]] ProcessResult rounding(const Node& n, Frame f) {
+    const ProcessResult r = run(n.a, f);
+    if (!r.is_value()) return r;
+    switch (n.op) {
+      case Op::Ceil:
+        return ProcessResult::value(std::ceil(r.number()));
+      case Op::Floor:
+        return ProcessResult::value(std::floor(r.number()));
+      default:
+        return ProcessResult::value(n.method.round(r.number(), n.digits));
+    }
+  }
+
+  [[gnu::noinline]] ProcessResult with_environment(const Node& n, Frame f) {
+    const Binding* b = p_.bindings.data() + n.b;
+    const Layer layer{b, b + n.c, f.env, n.op == Op::SetFallback};
+    return run(n.a, Frame{&layer, f.level});
+  }
+
+  [[gnu::noinline]] ProcessResult attribute(const AttributeRef<T>& ref) const {
     const typename T::CustomValue* v = demand_.attr(ref.key);
     if (v == nullptr) [[unlikely]]
       return ProcessResult::annotated_undefined(Annotation::MissingAttribute, &p_.strings[ref.name]);

@@ -314,6 +314,20 @@ void run_on_stack(std::size_t stack_size, const std::function<void()>& fn) {
 
 constexpr ProcedureIndex kChainDepth = 100000;
 
+// ThreadSanitizer keeps its own record of the call stack, which holds 65536
+// frames; deeper recursion overruns it whatever the thread's stack.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A chain of kChainDepth procedures built by `link`, each naming the one
 // before it, over a constant 1 at index 0.
 TVM chain(const std::function<P(ProcedureIndex)>& link) {
@@ -337,6 +351,7 @@ std::string outcome_on_stack(const TVM& vm, std::size_t stack_size) {
 }
 
 TEST(VMStackTest, DeepChainsFailCleanlyOnSmallStacksAndWorkOnLargeOnes) {
+  if (kThreadSanitizer) GTEST_SKIP() << "deeper than ThreadSanitizer's call-stack record";
   const std::string failure = "failure: The pricing program is nested too deeply for the thread's stack";
   struct Case {
     const char* name;
@@ -356,7 +371,7 @@ TEST(VMStackTest, DeepChainsFailCleanlyOnSmallStacksAndWorkOnLargeOnes) {
   };
   for (const Case& c : cases) {
     const TVM vm = chain(c.link);
-    const std::string small = outcome_on_stack(vm, std::size_t{2} << 20);
+    const std::string small = outcome_on_stack(vm, std::size_t{512} << 10);
     if (!c.may_pass_through || small != c.expected) {
       EXPECT_EQ(small, failure) << c.name;
     }
@@ -365,6 +380,7 @@ TEST(VMStackTest, DeepChainsFailCleanlyOnSmallStacksAndWorkOnLargeOnes) {
 }
 
 TEST(VMStackTest, DeepVariableLookupThroughManyLayers) {
+  if (kThreadSanitizer) GTEST_SKIP() << "deeper than ThreadSanitizer's call-stack record";
   TVM vm;
   add(vm, 0, P::GetVariable("x", 0));
   add(vm, 1, P::SetFallback({{"x", 1}}, 0));
