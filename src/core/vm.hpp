@@ -51,8 +51,8 @@ class VM {
   // Copies are deep and independent of the original.
   VM(const VM&) = default;
   VM& operator=(const VM&) = default;
-  VM(VM&&) noexcept = default;
-  VM& operator=(VM&&) noexcept = default;
+  VM(VM&&) = default;
+  VM& operator=(VM&&) = default;
 
   bool has_procedure(ProcedureIndex index) const { return positions_.contains(index); }
   bool has_all_procedures(std::span<const ProcedureIndex> indexes) const {
