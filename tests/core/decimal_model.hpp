@@ -6,6 +6,7 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -65,6 +66,74 @@ inline std::string describe(double x) {
 
 inline bool same_double(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The conversion to decimal one step at a time, exactly as described, with
+// no shortcut: the slow model the fast conversion must match bit for bit.
+inline std::optional<Decimal> reference_from_double(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  if (x == 0) return Decimal{std::signbit(x), 0, 0};
+  int e = 0;
+  std::frexp(x, &e);  // |x| = f * 2^e with f in [0.5, 1)
+  e = std::max(e - 53, -1074);
+  u128 w = static_cast<u128>(std::ldexp(std::fabs(x), -e));  // the integer significand
+  const u128 two96 = u128{1} << 96;
+  int p5 = -e;
+  int p10 = e;
+  while (p5 > 0) {
+    if (w % 2 == 0) {
+      w /= 2;
+      ++p10;
+    } else if (5 * w < two96) {
+      w *= 5;
+    } else {
+      w /= 2;
+      ++p10;
+    }
+    --p5;
+  }
+  while (p5 < 0) {
+    if (w < two96 / 2) {
+      w *= 2;
+      --p10;
+    } else {
+      w /= 5;
+    }
+    ++p5;
+  }
+  while (p10 > 0) {
+    w *= 10;
+    --p10;
+    if (w >= two96) return std::nullopt;
+  }
+  while (p10 < -28) {
+    const u128 r = w % 10;
+    w /= 10;
+    ++p10;
+    if (w == 0) {
+      p10 = 0;
+    } else if (r >= 5) {
+      ++w;
+    }
+  }
+  while (p10 < 0 && w >= (u128{1} << 52)) {
+    const u128 r = w % 10;
+    w /= 10;
+    ++p10;
+    if (r >= 5) ++w;
+  }
+  while (p10 < 0 && w % 10 == 0) {
+    w /= 10;
+    ++p10;
+  }
+  return Decimal{std::signbit(x), w, static_cast<std::uint32_t>(-p10)};
+}
+
+inline std::string check_matches_reference(double x, const std::optional<Decimal>& d) {
+  const std::optional<Decimal> want = reference_from_double(x);
+  if (d == want) return "";
+  return "got " + (d ? describe(*d) : std::string{"none"}) + ", one step at a time gives " +
+         (want ? describe(*want) : std::string{"none"}) + " for x = " + describe(x);
 }
 
 // Double to decimal. What the steps promise for a finite x:

@@ -176,6 +176,9 @@ TEST(DecimalTest, FromDouble) {
       // The leading digits leave room for fifteen digits only.
       {0.7999999999999999, false, "8", 1},
       {123456789012345.67, false, "1234567890123457", 1},
+      // A carry lifts the coefficient back to 2^52, so one more digit goes.
+      {0.4503599627370496, false, "45035996273705", 14},
+      {-4.503599627370496, true, "45035996273705", 13},
       {3000000000000000.5, false, "3000000000000001", 0},
       // Below 28 places the value vanishes unless its 29th digit rounds up to 10^-28.
       {5e-29, false, "0", 0},
@@ -286,6 +289,7 @@ class DecimalPropertyTest : public ::testing::Test {
   void check(double x) {
     const std::optional<Decimal> d = decimal_from_double(x);
     ASSERT_EQ(testing::check_conversion(x, d), "");
+    ASSERT_EQ(testing::check_matches_reference(x, d), "");
     if (!d) return;
     EXPECT_EQ(testing::check_to_double(*d, decimal_to_double(*d)), "");
     const std::uint32_t digits = (rng() & 15) == 0 ? 255 : static_cast<std::uint32_t>(rng() % 30);

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<Decimal> d = decimal_from_double(x);
   require(testing::check_conversion(x, d));
+  require(testing::check_matches_reference(x, d));
   for (const RoundingMethod method : {RoundingMethod::UP, RoundingMethod::DOWN, RoundingMethod::HALF_UP}) {
     const double rounded = method.round(x, digits);
     if (!d) {
