@@ -32,6 +32,7 @@ import datetime as dt
 import importlib.util
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -51,13 +52,15 @@ def load_hotel() -> Any:
     return module
 
 
-def best(f: Callable[[], object], repeat: int) -> float:
-    """The best wall time of `repeat` calls, in seconds."""
+def best_kept(f: Callable[[], object], repeat: int) -> float:
+    """The best wall time of `repeat` calls, in seconds; each result is freed
+    outside the timed region (freeing it is the caller's business)."""
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        f()
+        result = f()
         times.append(time.perf_counter() - t0)
+        del result
     return min(times)
 
 
@@ -69,14 +72,24 @@ def batch_against_loop(hotel: Any, n: int) -> None:
     p = hotel.build_program()
     demands = hotel.make_demands(n)
     p.execute_many(demands[:100], None)  # start the pool
-    t_many = best(lambda: p.execute_many(demands, None), 7)
-    t_loop = best(lambda: [p.execute(d, None) for d in demands], 3)
+    t_many = best_kept(lambda: p.execute_many(demands, None), 7)
+    t_loop = best_kept(lambda: [p.execute(d, None) for d in demands], 3)
     cpus = len(os.sched_getaffinity(0))
     speedup = t_loop / t_many
+    # CPU time of the whole process (all workers) against wall time: how many
+    # CPUs the batches actually got, and what a demand costs in CPU time.
+    runs = 10
+    r0, w0 = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+    for _ in range(runs):
+        prices = p.execute_many(demands, None)
+        del prices
+    r1, w1 = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+    cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
     print(f"1. Hotel program, {n:,} demands, {cpus} CPUs")
     print(f"   execute_many        {ns(t_many, n)}  {n / t_many:>12,.0f} demands/s")
     print(f"   execute in a loop   {ns(t_loop, n)}  {n / t_loop:>12,.0f} demands/s")
     print(f"   speed-up {speedup:.2f}x = {speedup / cpus:.2f} x CPUs (goal >= 0.7 x CPUs)")
+    print(f"   execute_many used {cpu / (w1 - w0):.2f} CPUs on average, {ns(cpu, runs * n)} of CPU time")
 
 
 def lock_held_direct(n: int) -> None:
@@ -87,10 +100,10 @@ def lock_held_direct(n: int) -> None:
     constant.add_constant_procedure(1, 1.0)
     constant.execute_many(demands[:10], None)
     floats = array.array("d", [1.0]) * n
-    t_empty = best(lambda: empty.execute_many(demands, None), 15)
-    t_const = best(lambda: constant.execute_many(demands, None), 15)
-    t_tolist = best(floats.tolist, 15)
-    t_list = best(lambda: list(demands), 15)
+    t_empty = best_kept(lambda: empty.execute_many(demands, None), 15)
+    t_const = best_kept(lambda: constant.execute_many(demands, None), 15)
+    t_tolist = best_kept(floats.tolist, 15)
+    t_list = best_kept(lambda: list(demands), 15)
     print(f"2a. Lock-held work per demand, {n:,} demands (wall time of calls with nothing to price)")
     print(f"   empty program (results undefined)     {ns(t_empty, n)}")
     print(f"   constant program (results are floats) {ns(t_const, n)}  upper bound of the lock-held time")
@@ -106,9 +119,10 @@ def lock_held_cpu(hotel: Any, n: int) -> None:
     wall = []
     for _ in range(7):
         t0, c0 = time.perf_counter(), time.thread_time()
-        p.execute_many(demands, None)
+        prices = p.execute_many(demands, None)
         cpu.append(time.thread_time() - c0)
         wall.append(time.perf_counter() - t0)
+        del prices  # freeing the list is the caller's business, not the call's
     print(f"2b. Calling thread's CPU time per demand, hotel program, {n:,} demands (best of 7)")
     print(f"   wall {ns(min(wall), n)}, caller's CPU time (lock held) {ns(min(cpu), n)}")
 
@@ -121,18 +135,22 @@ print(time.perf_counter() - t)
 """
 
 
-def machine_speedup(cpus: list[int], k: int, single: float | None) -> float:
-    """Combined speed of k pinned processes running SPIN, against one alone."""
+def spin_times(cpus: list[int]) -> list[float]:
+    """Seconds each of len(cpus) processes, one pinned to each CPU, takes for SPIN."""
     procs = [
         subprocess.Popen(
             [sys.executable, "-c", f"import os; os.sched_setaffinity(0, [{cpu}])\n" + SPIN],
             stdout=subprocess.PIPE, text=True,
         )
-        for cpu in cpus[:k]
+        for cpu in cpus
     ]
-    times = [float(proc.communicate()[0]) for proc in procs]
-    one = single if single is not None else times[0]
-    return k * one / max(times)
+    return [float(proc.communicate()[0]) for proc in procs]
+
+
+def machine_speedup(cpus: list[int], k: int, single: float) -> float:
+    """Combined speed of k pinned processes running SPIN against one alone (best of 3)."""
+    slowest = min(max(spin_times(cpus[:k])) for _ in range(3))
+    return k * single / slowest
 
 
 CHILD = r"""
@@ -149,7 +167,7 @@ empty = Program()
 def best(f, k):
     b = float("inf")
     for _ in range(k):
-        t = time.perf_counter(); f(); b = min(b, time.perf_counter() - t)
+        t = time.perf_counter(); r = f(); b = min(b, time.perf_counter() - t); del r
     return b
 t_many = best(lambda: p.execute_many(demands, None), 7)
 t_empty = best(lambda: empty.execute_many(demands, None), 7)
@@ -180,8 +198,8 @@ def scaling(n: int) -> None:
         pricing = max(r["many"] - r["empty"], 1e-9)
         if k == 1:
             base_many, base_pricing = r["many"], pricing
-            single = float(subprocess.run([sys.executable, "-c", SPIN], capture_output=True,
-                                          text=True, check=True).stdout)
+            single = min(spin_times(cpus[:1])[0] for _ in range(3))
+        assert single is not None
         machine = machine_speedup(cpus, k, single)
         print(
             f"   {k:4d}  {ns(r['many'], n)}  {n / r['many']:>11,.0f}  {base_many / r['many']:6.2f}x"
