@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,43 @@ TEST(WorkerPoolTest, EnvironmentOverridesSize) {
     }
     EXPECT_EQ(wait_child(pid), kOk) << kWorkersEnvVar << "=" << c.value;
   }
+}
+
+// With too little address space for a single worker stack, the pool starts
+// no thread and runs the work on the caller instead of failing.
+TEST(WorkerPoolTest, NoThreadsRunsOnCaller) {
+  SKIP_UNLESS_FORK_CHILDREN_MAY_START_THREADS();
+  WorkerPool& pool = WorkerPool::instance();
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    if (!(statm >> pages)) _exit(101);
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kWorkerStackBytes / 2;
+    const rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(102);
+    // The parent's worker stacks are mapped in the child and glibc hands them
+    // out again without asking the kernel; take them all first.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    for (int i = 0; i < 4096; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, [](void*) -> void* { for (;;) pause(); }, nullptr) != 0) break;
+    }
+    pthread_attr_destroy(&attr);
+    WorkerPool& fresh = WorkerPool::instance();
+    if (&fresh == &pool) _exit(kSamePool);
+    if (fresh.size() != 1) _exit(kWrongSize);
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    fresh.parallel_for(10, [&](std::size_t, std::size_t) { elsewhere |= std::this_thread::get_id() != caller; });
+    if (elsewhere || !run_and_check(fresh, 1000, 5).empty()) _exit(kWrongResults);
+    _exit(kOk);
+  }
+  EXPECT_EQ(wait_child(pid), kOk);
 }
 
 TEST(WorkerPoolTest, ParseWorkerCount) {
