@@ -81,7 +81,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  struct State;
+  struct State;  // defined with the workers, which need its name
 
  private:
   explicit WorkerPool(std::size_t threads);
