@@ -44,7 +44,7 @@ if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     cpp_tests build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=address
   step "C++ tests under TSan"
-  TSAN_OPTIONS=halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 \
     cpp_tests build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=thread
 
   step "Fuzzing (${fuzz_seconds}s per target)"
