@@ -170,6 +170,16 @@ bool reference_from_tuple(PyObject* o, TypedValue& out) {
 // underscores, hyphens and digits, a comma between optional white space, and
 // decimal digits. \w and \d are Unicode-aware in ICU; white space is spelled
 // as the White_Space property because ICU's \s leaves out U+000B and U+0085.
+//
+// ICU backtracks, and the plain pattern tries every start inside a run of
+// name characters, each scanning to the run's end: quadratic, minutes for a
+// hostile string of 100,000 letters. The name class, white space and the
+// comma are disjoint, so a match can only use a whole run, and the leftmost
+// match starts where its run starts. The lookbehind refuses every other start
+// in one step, so each run is scanned by one attempt only: linear time, and
+// the same match as the plain pattern. (Possessive repeats would not help:
+// ICU keeps a backtracking frame per character for them and gives up on a
+// name of a few hundred thousand characters.)
 
 const icu::RegexPattern* reference_pattern() noexcept {
   // Compiled once, on first use; the initialisation of a function-local
@@ -178,7 +188,8 @@ const icu::RegexPattern* reference_pattern() noexcept {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse_error;
     std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
-        icu::UnicodeString(u"(?<name>[\\w\\._\\-\\d]+)\\p{White_Space}*,\\p{White_Space}*(?<id>\\d+)"),
+        icu::UnicodeString(u"(?<![\\w\\._\\-\\d])(?<name>[\\w\\._\\-\\d]+)"
+                            u"\\p{White_Space}*,\\p{White_Space}*(?<id>\\d+)"),
         0, parse_error, status));
     return U_SUCCESS(status) ? p.release() : nullptr;
   }();
