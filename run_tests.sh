@@ -26,26 +26,34 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
 fi
 
-cpp_tests() {  # build dir, extra cmake args...
+cpp_build() {  # build dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DVASKEL_BUILD_MODULE=OFF -DVASKEL_BUILD_TESTS=ON \
         -DVASKEL_BUILD_BENCH=ON -DVASKEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+ctest_in() {  # build dir, extra ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
 
 command -v ninja >/dev/null || python3 -m pip install -q ninja
 
 step "C++ tests"
-cpp_tests build/tests -DCMAKE_BUILD_TYPE=Release
+cpp_build build/tests -DCMAKE_BUILD_TYPE=Release
+ctest_in build/tests
 
 if [ "$quick" != 1 ]; then
   step "C++ tests under ASan+UBSan"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    cpp_tests build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=address
+  cpp_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=address
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # LeakSanitizer cannot stop the world in a forked child of a threaded
+  # process, so the pool's fork tests run without it.
+  ASAN_OPTIONS=detect_leaks=1 ctest_in build/asan -E WorkerPoolTest
+  ASAN_OPTIONS=detect_leaks=0 ctest_in build/asan -R WorkerPoolTest
   step "C++ tests under TSan"
-  TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 \
-    cpp_tests build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=thread
+  cpp_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest_in build/tsan
 
   step "Fuzzing (${fuzz_seconds}s per target)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
