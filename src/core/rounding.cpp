@@ -1,19 +1,34 @@
 // Decimal rounding of doubles.
 //
-// A double is turned into a decimal by following its exact value m * 2^e in
-// an unsigned 128-bit word w while keeping w below 2^96: the value is always
-// w * 10^p10 * 5^p5, powers of two being traded for factors of 5 and 10 one at
-// a time. Where w would outgrow 96 bits a low bit (or a factor 5) is dropped,
-// so the word always holds the leading ~28 digits. The decimal is then
-// shortened one digit at a time, half-up on each digit removed, until it has
-// at most 28 fractional digits and, when it has any, a coefficient below 2^52.
-// This leaves at most about sixteen significant digits, which is what makes the
-// double nearest to 2.675 read as exactly 2.675 before the rounding by rule.
+// The conversion to decimal is defined by steps. The exact value m * 2^e of a
+// double is followed in an unsigned word w kept below 2^96, the value being
+// w * 10^p10 * 5^p5: powers of two are traded for factors of 5 and 10 one at
+// a time, and where w would outgrow 96 bits a low bit (or a factor 5) is
+// dropped, so the word always holds the leading ~28 digits. The decimal is
+// then shortened one digit at a time, half-up on each digit removed, until it
+// has at most 28 fractional digits and, when it has any, a coefficient below
+// 2^52. This leaves at most about sixteen significant digits, which is what
+// makes the double nearest to 2.675 read as exactly 2.675 before the rounding
+// by rule. The result must be exactly that of the steps, which decide every
+// far-off carry.
 //
-// The result must be exactly that of the one-at-a-time description, which
-// decides every far-off carry. Runs of steps are taken at once only where the
-// outcome provably matches: exact halvings, factors of 5 while they fit, and
-// half-up digit drops (k drops in a row equal one division, see below).
+// Following the steps costs a hundred or more dependent 128-bit operations,
+// so most doubles take a shortcut whose answer is provably the same:
+//
+//  - Below 9e-29 the decimal is zero: the digit at 10^-29 ends at most 9, so
+//    the drop to 28 places meets a zero word first.
+//  - Integers below 2^95 are exact, at scale 0.
+//  - Otherwise (2e-28 <= |x| < 2^52) the steps end at the largest scale
+//    S <= 28 whose coefficient is below 2^52. Dropping K digits half-up one at
+//    a time is floor(w / 10^K + 0.55...5) with K fives, and w / 10^K falls
+//    short of y = x * 10^S by less than 2^-34: each bit lost while following
+//    the value lost under 1/F of it (w > F = 2^96 / 5 whenever a bit is
+//    lost), at most 146 times. y itself is exact: m * 5^S fits in 128 bits.
+//    So with y = I + phi, the coefficient is I when phi < 4/9 and I + 1 when
+//    phi >= 4/9 + 10^-9 (whatever K is: for K < 9 the drops work on whole
+//    digits and the loss is too small to cross one). In the band between,
+//    and at the edges of the choice of S, the shortcut declines and the
+//    steps are followed.
 //
 // Every step is integer arithmetic except the last conversion back, whose
 // double operations are fixed so that results of up to fifteen significant
@@ -36,16 +51,17 @@ constexpr u128 kTwo95 = u128{1} << 95;
 constexpr u128 kTwo52 = u128{1} << 52;
 constexpr int kMaxScale = 28;
 
-template <std::size_t N>
-constexpr std::array<u128, N> powers(unsigned base) {
-  std::array<u128, N> p{};
+template <class U, std::size_t N>
+constexpr std::array<U, N> powers(unsigned base) {
+  std::array<U, N> p{};
   p[0] = 1;
   for (std::size_t i = 1; i < N; ++i) p[i] = p[i - 1] * base;
   return p;
 }
 
-constexpr auto kPow10 = powers<kMaxScale + 1>(10);
-constexpr auto kPow5 = powers<42>(5);  // 5^41 < 2^96 < 5^42
+constexpr auto kPow10 = powers<u128, kMaxScale + 1>(10);
+constexpr auto kPow10x64 = powers<std::uint64_t, 20>(10);  // up to 10^19
+constexpr auto kPow5 = powers<u128, 42>(5);                // 5^41 < 2^96 < 5^42
 
 // kFivesFit[j]: the largest w with w * 5^j below 2^96.
 constexpr auto kFivesFit = [] {
@@ -71,22 +87,52 @@ constexpr auto kBelow52 = [] {
   return a;
 }();
 
-struct DivMod10 {
+// 10^s as the conversion back uses it: the integer rounded to a double, and
+// 10.0 raised to s by binary powering (exact up to 10^22, then it drifts from
+// the rounded integer, which is why results with more fractional digits than
+// that may miss the nearest double).
+constexpr auto kPow10Rounded = [] {
+  std::array<double, kMaxScale + 1> a{};
+  for (std::size_t s = 0; s < a.size(); ++s) a[s] = static_cast<double>(kPow10[s]);
+  return a;
+}();
+constexpr auto kPow10Powered = [] {
+  std::array<double, kMaxScale + 1> a{};
+  for (std::uint32_t s = 0; s < a.size(); ++s) {
+    double result = 1.0;
+    double factor = 10.0;
+    for (std::uint32_t bits = s; bits != 0; bits >>= 1) {
+      if ((bits & 1) != 0) result *= factor;
+      factor *= factor;
+    }
+    a[s] = result;
+  }
+  return a;
+}();
+
+struct DivMod {
   u128 quotient;
-  unsigned remainder;
+  std::uint64_t remainder;
 };
 
-// w / 10 and w % 10 from 64-bit halves: 64-bit divisions by a constant become
-// multiplications, where a 128-bit one calls a slow library routine.
-constexpr DivMod10 divmod10(u128 w) {
-  const auto hi = static_cast<std::uint64_t>(w >> 64);
-  const auto lo = static_cast<std::uint64_t>(w);
-  const std::uint64_t hi_rem = hi % 10;
-  // (hi_rem * 2^64 + lo) / 10, with 2^64 = 10 * 1844674407370955161 + 6;
-  // the quotient is below 2^64 because hi_rem is below 10.
-  const std::uint64_t t = hi_rem * 6 + lo % 10;
-  const std::uint64_t lo_quotient = hi_rem * 1844674407370955161u + lo / 10 + t / 10;
-  return {(u128{hi / 10} << 64) | lo_quotient, static_cast<unsigned>(t % 10)};
+// w / d and w % d for w below 2^96 and d below 2^32, in two 64-bit
+// divisions (a 128-bit division calls a slow library routine).
+constexpr DivMod divmod_small(u128 w, std::uint32_t d) {
+  const auto high = static_cast<std::uint64_t>(w >> 32);  // below 2^64
+  const std::uint64_t rest = ((high % d) << 32) | static_cast<std::uint32_t>(w);
+  return {(u128{high / d} << 32) | (rest / d), rest % d};
+}
+
+// w / 10^k and w % 10^k for w below 2^96, 10^9 at a time: floor(floor(a / b)
+// / c) = floor(a / (b c)).
+constexpr DivMod divmod_pow10(u128 w, std::uint32_t k) {
+  u128 q = w;
+  for (std::uint32_t left = k; left != 0;) {
+    const std::uint32_t step = std::min<std::uint32_t>(left, 9);
+    q = divmod_small(q, static_cast<std::uint32_t>(kPow10x64[step])).quotient;
+    left -= step;
+  }
+  return {q, static_cast<std::uint64_t>(w - q * kPow10[k])};  // the remainder is below 10^k <= 2^64 for k <= 19
 }
 
 int countr_zero(u128 w) {
@@ -94,9 +140,10 @@ int countr_zero(u128 w) {
   return lo != 0 ? std::countr_zero(lo) : 64 + std::countr_zero(static_cast<std::uint64_t>(w >> 64));
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The steps themselves, for the doubles the shortcut leaves.
 
-std::optional<Decimal> decimal_from_double(double x) {
+std::optional<Decimal> from_double_by_steps(double x) {
   if (!std::isfinite(x)) return std::nullopt;
   const auto bits = std::bit_cast<std::uint64_t>(x);
   const bool negative = (bits >> 63) != 0;
@@ -145,7 +192,7 @@ std::optional<Decimal> decimal_from_double(double x) {
       w <<= 1;
       --p10;
     } else {
-      w /= 5;
+      w = divmod_small(w, 5).quotient;
     }
   }
   for (; p10 > 0; --p10) {
@@ -155,7 +202,7 @@ std::optional<Decimal> decimal_from_double(double x) {
   // Zero is tested before the carry: a value that vanishes stays zero even
   // when its last digit dropped was 5 or more.
   while (p10 < -kMaxScale) {
-    const DivMod10 d = divmod10(w);
+    const DivMod d = divmod_small(w, 10);
     w = d.quotient;
     ++p10;
     if (w == 0) {
@@ -170,7 +217,11 @@ std::optional<Decimal> decimal_from_double(double x) {
     std::size_t k = 1;
     while (w >= kBelow52[k]) ++k;
     k = std::min(k, static_cast<std::size_t>(-p10));
-    w = (w + kFives[k]) / kPow10[k];
+    // The first drop on its own keeps the sum below 2^96.
+    const DivMod first = divmod_small(w, 10);
+    w = divmod_pow10(first.quotient + (first.remainder >= 5 ? 1 : 0) + kFives[k - 1],
+                     static_cast<std::uint32_t>(k - 1))
+            .quotient;
     p10 += static_cast<int>(k);
   }
   if (p10 == 0) return Decimal{negative, w, 0};
@@ -183,20 +234,155 @@ std::optional<Decimal> decimal_from_double(double x) {
   return Decimal{negative, c, static_cast<std::uint32_t>(-p10)};
 }
 
+// ---------------------------------------------------------------------------
+// The shortcut.
+
+// 4/9 in 64-bit fixed point, rounded down, and the top of the band above it
+// where the shortcut cannot tell I from I + 1: 4/9 + 10^-9 * 5/9 (the least
+// that K >= 9 half-up drops add beyond 4/9) + the largest loss, each rounded up.
+constexpr std::uint64_t kFourNinths = static_cast<std::uint64_t>((u128{4} << 64) / 9);
+constexpr int kMaxShortcutP5 = 146;  // -e for the smallest double taken, 9e-29
+constexpr std::uint64_t kMaxLoss = std::uint64_t{1} << 30;
+static_assert((u128{kMaxShortcutP5} << 116) / kFivesFit[1] < kMaxLoss,
+              "at most 146 lost bits, each under 2^52 / F in y's units, stay below kMaxLoss / 2^64");
+constexpr std::uint64_t kBandTop =
+    kFourNinths + 1 + static_cast<std::uint64_t>((u128{5} << 64) / 9'000'000'000) + 1 + kMaxLoss;
+
+// |x| >= 9e-29 in bits; below it the decimal is zero. The double nearest to
+// 9e-29 lies above it, which only makes the test stricter.
+constexpr std::uint64_t kZeroBelow = std::bit_cast<std::uint64_t>(9e-29);
+static_assert(kZeroBelow > (std::uint64_t{1} << 52), "9e-29 is a normal double");
+
+constexpr std::uint64_t kTwo96Bits = std::bit_cast<std::uint64_t>(0x1p96);
+
+// The smallest I at scale S < 28 for which 10 I reaches 2^52 with room to spare.
+constexpr std::uint64_t kLeadAtLeast = ((std::uint64_t{1} << 52) + 1 + 9) / 10;
+
+// An unnormalised short decimal: value c / 10^scale, c below 2^52 + 1.
+struct Short {
+  std::uint64_t coefficient;
+  std::uint32_t scale;
+};
+
+// For a normal double of magnitude 9e-29 <= |x| < 2^52 given by its
+// magnitude bits: the coefficient and scale at which the steps stop, before
+// trailing zeros are taken off. False when the shortcut cannot decide.
+bool fraction_by_shortcut(std::uint64_t magnitude, Short& out) {
+  const int exponent = static_cast<int>(magnitude >> 52) - 1023;  // |x| in [2^exponent, 2^(exponent+1))
+  const std::uint64_t m = (magnitude & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int n = 52 - exponent;  // x = m / 2^n, 1 <= n <= 146
+  // The largest s with 2^exponent * 10^s below 2^52 is floor(n log10 2); the
+  // last step up may still overshoot for this x.
+  const int most = (n * 78913) >> 18;
+  int scale = std::min(most, kMaxScale);
+  u128 p = u128{m} * kPow5[static_cast<std::size_t>(scale)];  // y = p / 2^(n - scale)
+  int shift = n - scale;
+  u128 integral = p >> shift;
+  if (integral >= kTwo52) {
+    --scale;
+    p = u128{m} * kPow5[static_cast<std::size_t>(scale)];
+    ++shift;
+    integral = p >> shift;
+  }
+  const auto i = static_cast<std::uint64_t>(integral);
+  const auto phi = static_cast<std::uint64_t>((p << (128 - shift)) >> 64);  // fraction, rounded down
+  std::uint64_t c;
+  if (phi < kFourNinths) {
+    c = i;
+  } else if (phi >= kBandTop) {
+    c = i + 1;
+  } else {
+    return false;
+  }
+  // This scale must stop the drops (a carry can reach 2^52), and one more
+  // place must not: its coefficient must be 2^52 or more, beyond doubt. At
+  // 28 places, the value must be far enough from 10^-28 for the zero test
+  // of the forced drops not to matter.
+  if (scale > 0 && c >= (std::uint64_t{1} << 52)) return false;
+  if (scale < kMaxScale ? i < kLeadAtLeast : i < 2) return false;
+  out = {c, static_cast<std::uint32_t>(scale)};
+  return true;
+}
+
+// Trailing zeros off, as long as a fraction is left; at most 15 of them, as
+// c is below 2^52 + 1.
+Short strip(Short d) {
+  for (const std::uint32_t k : {8u, 4u, 2u, 1u}) {
+    if (d.scale >= k && d.coefficient % kPow10x64[k] == 0) {
+      d.coefficient /= kPow10x64[k];
+      d.scale -= k;
+    }
+  }
+  return d;
+}
+
+// Decimal to double for a coefficient below 2^64, with the operations of the
+// general case below.
+double short_to_double(bool negative, std::uint64_t c, std::uint32_t scale) {
+  if (scale == 0) {
+    const auto v = static_cast<double>(c);
+    return negative && c != 0 ? -v : v;
+  }
+  double i = 0.0;
+  double f;
+  if (scale <= 19) {
+    const std::uint64_t p = kPow10x64[scale];
+    i = static_cast<double>(c / p);
+    f = static_cast<double>(c % p) / kPow10Rounded[scale];
+  } else {
+    f = static_cast<double>(c) / kPow10Rounded[scale];
+  }
+  if (f == 0) return negative ? -i : i;
+  const double p = kPow10Powered[scale];
+  // v * p is not negative: round half away from zero by hand, std::round
+  // being a library call on the baseline instruction set.
+  double a = (i + f) * p;
+  if (a < 0x1p52) {
+    const double whole = static_cast<double>(static_cast<std::int64_t>(a));
+    a = a - whole >= 0.5 ? whole + 1.0 : whole;
+  }
+  const double v = a / p;
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::optional<Decimal> decimal_from_double(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const bool negative = (bits >> 63) != 0;
+  const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
+  const int exponent = static_cast<int>(magnitude >> 52) - 1023;
+  if (magnitude < kZeroBelow) return Decimal{negative, 0, 0};
+  if (exponent >= 52) {
+    // Above 2^96 (and for NaN and the infinities) the steps end in failure:
+    // what they lose on the way is far less than the 2^44 between 2^96 and
+    // the next double.
+    if (magnitude > kTwo96Bits) return std::nullopt;
+    if (exponent >= 95) return from_double_by_steps(x);
+    const std::uint64_t m = (magnitude & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    return Decimal{negative, u128{m} << (exponent - 52), 0};
+  }
+  Short d;
+  if (!fraction_by_shortcut(magnitude, d)) return from_double_by_steps(x);
+  d = strip(d);
+  return Decimal{negative, d.coefficient, d.scale};
+}
+
 Decimal decimal_round(const Decimal& d, std::uint32_t digits, RoundingStrategy strategy) {
   if (digits >= d.scale) return d;
   const std::uint32_t k = d.scale - digits;
-  const u128 p = kPow10[k];
   u128 q;
   u128 r;
   if (d.coefficient >> 64 == 0 && k <= 19) {  // the usual case, in 64-bit division
     const auto c = static_cast<std::uint64_t>(d.coefficient);
-    const auto p64 = static_cast<std::uint64_t>(p);
-    q = c / p64;
-    r = c % p64;
-  } else {
-    q = d.coefficient / p;
-    r = d.coefficient - q * p;
+    q = c / kPow10x64[k];
+    r = c % kPow10x64[k];
+  } else if (d.coefficient < kPow10[k]) {
+    q = 0;
+    r = d.coefficient;
+  } else {  // k <= 28 and the coefficient below 2^96 < 10^29: k is at most 28
+    q = divmod_pow10(d.coefficient, k).quotient;
+    r = d.coefficient - q * kPow10[k];
   }
   switch (strategy) {
     case RoundingStrategy::AwayFromZero:
@@ -212,36 +398,18 @@ Decimal decimal_round(const Decimal& d, std::uint32_t digits, RoundingStrategy s
 }
 
 double decimal_to_double(const Decimal& d) {
+  if (d.coefficient >> 64 == 0) return short_to_double(d.negative, static_cast<std::uint64_t>(d.coefficient), d.scale);
   if (d.scale == 0) {
     // The conversion of the 128-bit integer rounds to nearest, ties to even.
     const auto v = static_cast<double>(d.coefficient);
-    return d.negative && d.coefficient != 0 ? -v : v;
+    return d.negative ? -v : v;
   }
-  const u128 p = kPow10[d.scale];
-  double i;
-  double f;
-  if (d.coefficient >> 64 == 0 && d.scale <= 19) {  // the usual case, in 64-bit division
-    const auto c = static_cast<std::uint64_t>(d.coefficient);
-    const auto p64 = static_cast<std::uint64_t>(p);
-    i = static_cast<double>(c / p64);
-    f = static_cast<double>(c % p64) / static_cast<double>(p64);
-  } else {
-    const u128 int_part = d.coefficient / p;
-    i = static_cast<double>(int_part);
-    f = static_cast<double>(d.coefficient - int_part * p) / static_cast<double>(p);
-  }
+  const u128 int_part = divmod_pow10(d.coefficient, d.scale).quotient;
+  const double i = static_cast<double>(int_part);
+  const double f = static_cast<double>(d.coefficient - int_part * kPow10[d.scale]) / kPow10Rounded[d.scale];
   if (f == 0) return d.negative ? -i : i;
-
-  double v = i + f;
-  // 10^scale by binary powering; exact up to 10^22, which is why results with
-  // more fractional digits than that may miss the nearest double.
-  double scale_factor = 1.0;
-  double factor = 10.0;
-  for (std::uint32_t s = d.scale; s != 0; s >>= 1) {
-    if ((s & 1) != 0) scale_factor *= factor;
-    factor *= factor;
-  }
-  v = std::round(v * scale_factor) / scale_factor;
+  const double p = kPow10Powered[d.scale];
+  const double v = std::round((i + f) * p) / p;
   return d.negative ? -v : v;
 }
 
@@ -258,9 +426,50 @@ RoundingStrategy RoundingMethod::strategy() const {
 }
 
 double RoundingMethod::round(double x, std::uint8_t digits) const {
-  const std::optional<Decimal> d = decimal_from_double(x);
-  if (!d) return x;
-  return decimal_to_double(decimal_round(*d, digits, strategy()));
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
+  const int exponent = static_cast<int>(magnitude >> 52) - 1023;
+  Short d;
+  if (magnitude < kZeroBelow) return 0.0;  // zero at scale 0 comes back as +0.0
+  if (exponent >= 52 || !fraction_by_shortcut(magnitude, d)) {
+    // Integers below 2^95 come back as they are (their decimal is exact, at
+    // scale 0); the rest follows the steps.
+    if (exponent >= 52 && exponent < 95) return x;
+    const std::optional<Decimal> dec = decimal_from_double(x);
+    if (!dec) return x;
+    return decimal_to_double(decimal_round(*dec, digits, strategy()));
+  }
+  // Round the short decimal as decimal_round would round it once trailing
+  // zeros are off: the outcome depends only on its value, except that a
+  // value needing no rounding keeps its shortest form.
+  const bool negative = (bits >> 63) != 0;
+  if (digits >= d.scale) {
+    d = strip(d);
+    return short_to_double(negative, d.coefficient, d.scale);
+  }
+  const std::uint32_t k = d.scale - digits;  // 1..28
+  std::uint64_t q = 0;
+  std::uint64_t r = d.coefficient;
+  if (k <= 19) {
+    q = d.coefficient / kPow10x64[k];
+    r = d.coefficient % kPow10x64[k];
+  }
+  if (r == 0) {
+    d = strip(Short{q, digits});
+    return short_to_double(negative, d.coefficient, d.scale);
+  }
+  switch (value) {
+    case UP:
+      ++q;
+      break;
+    case DOWN:
+      break;
+    case HALF_UP:
+      // Past 10^19 the half is beyond any coefficient below 2^53.
+      if (k <= 19 && r >= 5 * kPow10x64[k - 1]) ++q;
+      break;
+  }
+  return short_to_double(negative && q != 0, q, digits);
 }
 
 }  // namespace vaskel

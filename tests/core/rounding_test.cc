@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -179,6 +181,9 @@ TEST(DecimalTest, FromDouble) {
       // A carry lifts the coefficient back to 2^52, so one more digit goes.
       {0.4503599627370496, false, "45035996273705", 14},
       {-4.503599627370496, true, "45035996273705", 13},
+      // The same at 28 places, where the drops are forced first.
+      {4.5035996273704959e-13, false, "45035996273705", 26},
+      {4.5035996273704954e-13, false, "4503599627370495", 28},
       {3000000000000000.5, false, "3000000000000001", 0},
       // Below 28 places the value vanishes unless its 29th digit rounds up to 10^-28.
       {5e-29, false, "0", 0},
@@ -286,6 +291,35 @@ class DecimalPropertyTest : public ::testing::Test {
     return (rng() & 1) != 0 ? -x : x;
   }
 
+  // A few units in the last place away from where the conversion changes
+  // course: coefficients reaching 2^52 at some scale, powers of ten, the
+  // values that vanish below 28 places, the top of the decimal range, halves.
+  double edge_double() {
+    double base;
+    switch (rng() % 5) {
+      case 0:
+        base = std::ldexp(1.0, 52) / std::pow(10.0, static_cast<double>(rng() % 30));
+        break;
+      case 1:
+        base = std::pow(10.0, static_cast<double>(static_cast<int>(rng() % 60) - 30));
+        break;
+      case 2: {
+        const double points[] = {5e-29, 9e-29, 9.5e-29, 1e-28, 2e-28, std::ldexp(1.0, 95), std::ldexp(1.0, 96)};
+        base = points[rng() % std::size(points)];
+        break;
+      }
+      case 3:
+        base = (static_cast<double>(rng() % 1000000) + 0.5) / std::pow(10.0, static_cast<double>(rng() % 12));
+        break;
+      default:
+        base = std::ldexp(1.0, 53) - static_cast<double>(rng() % 64) / 2;
+        break;
+    }
+    const auto steps = static_cast<std::int64_t>(rng() % 17) - 8;
+    const double x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(steps));
+    return (rng() & 1) != 0 ? -x : x;
+  }
+
   void check(double x) {
     const std::optional<Decimal> d = decimal_from_double(x);
     ASSERT_EQ(testing::check_conversion(x, d), "");
@@ -312,6 +346,10 @@ TEST_F(DecimalPropertyTest, DecimalRangeDoubles) {
 
 TEST_F(DecimalPropertyTest, ShortFigures) {
   for (int i = 0; i < 50000 && !HasFatalFailure(); ++i) check(figure_double());
+}
+
+TEST_F(DecimalPropertyTest, EdgeDoubles) {
+  for (int i = 0; i < 50000 && !HasFatalFailure(); ++i) check(edge_double());
 }
 
 TEST_F(DecimalPropertyTest, Integers) {
