@@ -305,16 +305,53 @@ bool fraction_by_shortcut(std::uint64_t magnitude, Short& out) {
 }
 
 // Trailing zeros off, as long as a fraction is left; at most 15 of them, as
-// c is below 2^52 + 1.
-Short strip(Short d) {
-  for (const std::uint32_t k : {8u, 4u, 2u, 1u}) {
-    if (d.scale >= k && d.coefficient % kPow10x64[k] == 0) {
-      d.coefficient /= kPow10x64[k];
-      d.scale -= k;
-    }
+// c is below 2^52 + 1. Constant divisors, so no division instruction.
+template <std::uint32_t K>
+void strip_by(Short& d) {
+  constexpr std::uint64_t p = kPow10x64[K];
+  if (d.scale >= K && d.coefficient % p == 0) {
+    d.coefficient /= p;
+    d.scale -= K;
   }
+}
+
+Short strip(Short d) {
+  strip_by<8>(d);
+  strip_by<4>(d);
+  strip_by<2>(d);
+  strip_by<1>(d);
   return d;
 }
+
+// floor(c / 10^k) for c below 2^53 as a multiplication: with l = ceil(log2
+// 10^k) and m = ceil(2^(53 + l) / 10^k), m 10^k exceeds 2^(53 + l) by less
+// than 2^l, which makes floor(c m / 2^(53 + l)) exact (Granlund and
+// Montgomery). m is below 2^54.
+struct Reciprocal {
+  std::uint64_t multiplier;
+  int shift;
+};
+constexpr auto kReciprocal10 = [] {
+  std::array<Reciprocal, 20> a{};
+  for (std::size_t k = 1; k < a.size(); ++k) {
+    int l = 0;
+    while ((u128{1} << l) < kPow10[k]) ++l;
+    const u128 two = u128{1} << (53 + l);
+    a[k] = {static_cast<std::uint64_t>((two + kPow10[k] - 1) / kPow10[k]), 53 + l};
+  }
+  return a;
+}();
+
+std::uint64_t divide_pow10(std::uint64_t c, std::uint32_t k) {
+  const Reciprocal r = kReciprocal10[k];
+  return static_cast<std::uint64_t>((u128{c} * r.multiplier) >> r.shift);
+}
+
+// Up to this coefficient, with 10^scale exact (scale <= 22), the operations
+// of the conversion back end in c / 10^scale rounded once: f = F / P, v = i + f
+// and v * p each round by at most a unit of 2^-53, so v * p is within
+// F 2^-53 + c 2^-52 (under 0.376) of the integer c and rounds to it.
+constexpr std::uint64_t kOneDivisionUpTo = std::uint64_t{1} << 50;
 
 // Decimal to double for a coefficient below 2^64, with the operations of the
 // general case below.
@@ -322,6 +359,10 @@ double short_to_double(bool negative, std::uint64_t c, std::uint32_t scale) {
   if (scale == 0) {
     const auto v = static_cast<double>(c);
     return negative && c != 0 ? -v : v;
+  }
+  if (scale <= 22 && c <= kOneDivisionUpTo) {
+    const double v = static_cast<double>(c) / kPow10Rounded[scale];
+    return negative ? -v : v;
   }
   double i = 0.0;
   double f;
@@ -451,8 +492,8 @@ double RoundingMethod::round(double x, std::uint8_t digits) const {
   std::uint64_t q = 0;
   std::uint64_t r = d.coefficient;
   if (k <= 19) {
-    q = d.coefficient / kPow10x64[k];
-    r = d.coefficient % kPow10x64[k];
+    q = divide_pow10(d.coefficient, k);
+    r = d.coefficient - q * kPow10x64[k];
   }
   if (r == 0) {
     d = strip(Short{q, digits});
