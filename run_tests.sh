@@ -47,10 +47,7 @@ if [ "$quick" != 1 ]; then
   step "C++ tests under ASan+UBSan"
   cpp_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=address
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # LeakSanitizer cannot stop the world in a forked child of a threaded
-  # process, so the pool's fork tests run without it.
-  ASAN_OPTIONS=detect_leaks=1 ctest_in build/asan -E WorkerPoolTest
-  ASAN_OPTIONS=detect_leaks=0 ctest_in build/asan -R WorkerPoolTest
+  ASAN_OPTIONS=detect_leaks=1 ctest_in build/asan
   step "C++ tests under TSan"
   cpp_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKEL_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest_in build/tsan

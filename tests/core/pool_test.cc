@@ -112,10 +112,17 @@ TEST(WorkerPoolTest, ConcurrentCallers) {
 #define VASKEL_UNDER_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VASKEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VASKEL_UNDER_ASAN 1
+#endif
+#endif
 
 // ThreadSanitizer kills a child that starts threads after its parent had
 // several, unless told otherwise; the fork tests need exactly that.
-bool fork_children_may_start_threads() {
+[[maybe_unused]] bool fork_children_may_start_threads() {
 #ifdef VASKEL_UNDER_TSAN
   const char* options = std::getenv("TSAN_OPTIONS");
   return options != nullptr && std::string_view{options}.find("die_after_fork=0") != std::string_view::npos;
@@ -124,10 +131,18 @@ bool fork_children_may_start_threads() {
 #endif
 }
 
+// AddressSanitizer's allocator takes no lock around fork(): a child forked
+// while another thread allocates inherits that lock held and hangs. The fork
+// tests therefore run in the plain and the ThreadSanitizer builds only.
+#ifdef VASKEL_UNDER_ASAN
+#define SKIP_UNLESS_FORK_CHILDREN_MAY_START_THREADS() \
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a threaded process"
+#else
 #define SKIP_UNLESS_FORK_CHILDREN_MAY_START_THREADS()                                       \
   if (!fork_children_may_start_threads()) {                                                   \
     GTEST_SKIP() << "under ThreadSanitizer this needs TSAN_OPTIONS=die_after_fork=0";        \
   }
+#endif
 
 // Child exit statuses of the fork tests.
 enum ChildStatus { kOk = 0, kSamePool = 1, kWrongResults = 2, kWrongSize = 3 };
