@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/bytes.hpp"
 #include "core/totalize.hpp"
 
 namespace vaskel::ext {
@@ -188,7 +189,23 @@ class TypedValue {
     }
     return std::weak_ordering::equivalent;  // unreachable: the switch is exhaustive
   }
-  friend bool operator==(const TypedValue& a, const TypedValue& b) { return (a <=> b) == 0; }
+  // What <=> calls equivalent, without ordering: attribute tests compare
+  // for equality far more often than they order, mostly short strings.
+  friend bool operator==(const TypedValue& a, const TypedValue& b) {
+    if (a.v_.index() != b.v_.index()) return false;
+    switch (a.kind()) {
+      case Kind::Number: return totalized_eq(std::get<0>(a.v_).item, std::get<0>(b.v_).item);
+      case Kind::Str: return same_string(a.as_str(), b.as_str());
+      case Kind::Duration: return a.as_duration() == b.as_duration();
+      case Kind::DateTime: return a.as_datetime() == b.as_datetime();
+      case Kind::Reference: {
+        const ExternalObject& x = a.as_reference();
+        const ExternalObject& y = b.as_reference();
+        return x.id == y.id && same_string(x.name, y.name);
+      }
+    }
+    return true;  // unreachable: the switch is exhaustive
+  }
 
  private:
   explicit TypedValue(Storage v) : v_(std::move(v)) {}

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/demand.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/procedures.hpp"
@@ -43,7 +44,12 @@ struct TestValue {
     const int c = a.str.compare(b.str);
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
   }
-  friend bool operator==(const TestValue& a, const TestValue& b) { return (a <=> b) == 0; }
+  // What <=> calls equivalent, without ordering the bytes.
+  friend bool operator==(const TestValue& a, const TestValue& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind == Kind::Number) return totalized_eq(a.number, b.number);
+    return same_string(a.str, b.str);
+  }
 };
 
 inline std::optional<double> to_f64(const TestValue& v) {
