@@ -11,8 +11,10 @@
 // resolved to the bundle's AttrKey.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -81,6 +83,40 @@ struct Predicate {
   static Predicate Otherwise() { return {predicate_kind::Otherwise{}}; }
 };
 
+// A demand's attributes by key, remembering the last one asked for. A demand
+// never changes, so the answer for a key is the same every time; the tests of
+// one branching procedure or of one matrix mostly ask for the same attribute
+// one after the other (a matrix row after row on the room type, say).
+template <VaskelTypes T, class D>
+  requires PriceDemand<D, T>
+class AttributeLookup {
+ public:
+  explicit AttributeLookup(const D& demand) noexcept : demand_(demand) {}
+
+  const typename T::CustomValue* operator()(const typename T::AttrKey& key) {
+    if constexpr (kRemembers) {
+      if (known_ && key == key_) return value_;
+      key_ = key;
+      value_ = demand_.attr(key);
+      known_ = true;
+      return value_;
+    } else {
+      return demand_.attr(key);
+    }
+  }
+
+ private:
+  using Key = typename T::AttrKey;
+  static constexpr bool kRemembers = std::equality_comparable<Key> && std::is_trivially_copyable_v<Key> &&
+                                     std::is_default_constructible_v<Key>;
+  struct Nothing {};
+
+  const D& demand_;
+  [[no_unique_address]] std::conditional_t<kRemembers, Key, Nothing> key_{};
+  const typename T::CustomValue* value_ = nullptr;
+  bool known_ = false;
+};
+
 // The range rule: lower <= x and x < upper, each only when the bound is there.
 template <class V>
 bool in_range(const std::optional<V>& lower, const std::optional<V>& upper, const V& x) {
@@ -138,7 +174,7 @@ CompiledPredicate<T> compile_predicate(const Predicate<T>& p) {
 
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
-bool execute_predicate(const CompiledPredicate<T>& p, const D& demand) {
+bool execute_predicate(const CompiledPredicate<T>& p, const D& demand, AttributeLookup<T, D>& attr) {
   using K = typename CompiledPredicate<T>::Kind;
   switch (p.kind) {
     case K::Validity: {
@@ -152,17 +188,24 @@ bool execute_predicate(const CompiledPredicate<T>& p, const D& demand) {
     case K::Quantity:
       return in_range(p.quantity_lower, p.quantity_upper, static_cast<double>(demand.quantity()));
     case K::AttributeInRange: {
-      const typename T::CustomValue* v = demand.attr(*p.key);
+      const typename T::CustomValue* v = attr(*p.key);
       return v != nullptr && in_range(p.lower, p.upper, *v);
     }
     case K::MatchesAttributes: {
-      const typename T::CustomValue* v = demand.attr(*p.key);
+      const typename T::CustomValue* v = attr(*p.key);
       return v != nullptr && *v == *p.lower;
     }
     case K::Otherwise:
       return true;
   }
   return false;
+}
+
+template <VaskelTypes T, class D>
+  requires PriceDemand<D, T>
+bool execute_predicate(const CompiledPredicate<T>& p, const D& demand) {
+  AttributeLookup<T, D> attr(demand);
+  return execute_predicate(p, demand, attr);
 }
 
 // Convenience for callers holding the descriptive form (resolves the name on

@@ -205,7 +205,7 @@ inline constexpr double kQuantityTolerance = 1e-9;
 
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
-bool matches(const CompiledCondition<T>& c, const D& demand) {
+bool matches(const CompiledCondition<T>& c, const D& demand, AttributeLookup<T, D>& attr) {
   using K = typename CompiledCondition<T>::Kind;
   switch (c.kind) {
     case K::DemandDateInRange: {
@@ -233,15 +233,22 @@ bool matches(const CompiledCondition<T>& c, const D& demand) {
       return (diff < 0 ? -diff : diff) < kQuantityTolerance;  // false for NaN
     }
     case K::AttributeInRange: {
-      const typename T::CustomValue* v = demand.attr(*c.key);
+      const typename T::CustomValue* v = attr(*c.key);
       return v != nullptr && *c.lower <= *v && *v < *c.upper;
     }
     case K::AttributeIs: {
-      const typename T::CustomValue* v = demand.attr(*c.key);
+      const typename T::CustomValue* v = attr(*c.key);
       return v != nullptr && *v == *c.lower;
     }
   }
   return false;
+}
+
+template <VaskelTypes T, class D>
+  requires PriceDemand<D, T>
+bool matches(const CompiledCondition<T>& c, const D& demand) {
+  AttributeLookup<T, D> attr(demand);
+  return matches(c, demand, attr);
 }
 
 template <VaskelTypes T, class D>

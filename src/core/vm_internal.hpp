@@ -448,8 +448,9 @@ class Process {
   }
 
   [[gnu::noinline]] ProcessResult branch(const Node& n, Frame f) {
+    AttributeLookup<T, D> attr(demand_);
     for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
-      if (execute_predicate(b->predicate, demand_)) return run(b->target, f);
+      if (execute_predicate(b->predicate, demand_, attr)) return run(b->target, f);
     return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
   }
 
@@ -457,8 +458,9 @@ class Process {
     if (f.level == kMaxBacktrackingLevel) [[unlikely]]
       throw_internal_failure("More than 255 backtracking branching procedures are nested");
     const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
+    AttributeLookup<T, D> attr(demand_);
     for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
-      if (!execute_predicate(b->predicate, demand_)) continue;
+      if (!execute_predicate(b->predicate, demand_, attr)) continue;
       const ProcessResult r = run(b->target, inner);
       if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
     }
@@ -467,10 +469,11 @@ class Process {
   }
 
   [[gnu::noinline]] ProcessResult matrix(const Node& n, Frame f) {
+    AttributeLookup<T, D> attr(demand_);
     for (const Row* row = p_.rows.data() + n.b, *e = row + n.c; row != e; ++row) {
       const CompiledCondition<T>* c = p_.conditions.data() + row->conditions;
       const CompiledCondition<T>* ce = c + row->n_conditions;
-      while (c != ce && matches(*c, demand_)) ++c;
+      while (c != ce && matches(*c, demand_, attr)) ++c;
       if (c != ce) continue;
       if (!row->is_formula) return ProcessResult::value(row->number);
       // Row variables over the frame, the frame over row defaults. An empty

@@ -131,6 +131,24 @@ TEST_F(BranchingTest, PlainBranching) {
   EXPECT_EQ(run(14, P::MatchBranch({always(5), always(3)})), "undefined: Not matched row in matrix");
 }
 
+// Consecutive predicates on different attributes, one of them missing: each
+// looks up its own attribute, whatever the one before it found.
+TEST_F(BranchingTest, PredicatesOnSeveralAttributes) {
+  TestDemand d;
+  d.with("view", "sea").with("room", "double");
+  const auto is = [](const char* attr, const char* value, ProcedureIndex i) {
+    return std::pair{TPredicate::MatchesAttributes(attr, TestValue::text(value)), i};
+  };
+  EXPECT_EQ(run(10, P::MatchBranch({is("view", "garden", 1), is("room", "garden", 2), is("room", "double", 3)}), d),
+            "value 3");
+  EXPECT_EQ(run(11, P::MatchBranch({is("view", "sea", 5), is("room", "sea", 2)}), d),
+            "undefined: Not matched row in matrix");
+  EXPECT_EQ(run(12, P::MatchBacktrackingBranch({is("view", "sea", 5), is("room", "sea", 2), is("floor", "sea", 1),
+                                                is("room", "double", 3)}),
+                d),
+            "value 3");
+}
+
 TEST_F(BranchingTest, BacktrackingAtTheTop) {
   EXPECT_EQ(run(10, P::MatchBacktrackingBranch({})), "undefined: No matching branch");
   EXPECT_EQ(run(11, P::MatchBacktrackingBranch({never(1)})), "undefined: No matching branch");

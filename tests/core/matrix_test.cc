@@ -110,6 +110,21 @@ TEST(MatrixTest, RowChoice) {
   for (const Case& c : cases) EXPECT_EQ(describe(vm.execute(c.demand, c.entry)), c.expected) << c.entry;
 }
 
+// Conditions on different attributes, within a row and from row to row, one
+// attribute missing: each condition tests its own attribute.
+TEST(MatrixTest, ConditionsOnSeveralAttributes) {
+  const auto is = [](const char* attr, const char* value) {
+    return TCell::Condition(TCondition::AttributeIs(attr, TestValue::text(value)));
+  };
+  TVM vm;
+  add(vm, 1, P::Matrix({row({is("view", "sea"), is("room", "sea")}, 1.0), row({is("floor", "double")}, 2.0),
+                        row({is("room", "double"), is("view", "garden")}, 3.0),
+                        row({is("room", "double"), is("view", "sea")}, 4.0)}));
+  TestDemand d;
+  d.with("view", "sea").with("room", "double");
+  EXPECT_EQ(describe(vm.execute(d, 1)), "value 4");
+}
+
 // The row of x = 2, y defaulting to 5 and the formula x * y, under various
 // enclosing bindings.
 TEST(MatrixTest, RowVariablesThenFrameThenRowDefaults) {
