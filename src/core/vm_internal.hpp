@@ -3,17 +3,20 @@
 // add_procedure resolves everything that does not depend on the demand:
 // sub-procedure indexes become positions in one dense array of nodes,
 // variable names become small integer symbols, attribute names become the
-// bundle's keys, environments and matrix-row bindings become sorted arrays
-// (a later entry with the same name having won), and formulas become postfix
-// programs whose sub-steps already point at their procedures. All payloads
+// bundle's keys, environments become sorted arrays (a later entry with the
+// same name having won), and formulas become postfix programs whose
+// sub-steps already point at their procedures. A matrix row's bindings are
+// folded into its formula: a row variable always wins, so it is a literal,
+// and a name the row only defaults is looked up in the frame with the row's
+// default as the fallback, since any binding of the frame wins over it. All payloads
 // live in flat arrays owned by the program, so copying or destroying a VM
 // never recurses, and a pointer into `strings` (used by annotations) stays
 // valid while the VM lives, even as procedures are added.
 //
 // Frames are never copied. The environment of a frame is a chain of small
-// layers living on the interpreter's stack: an override layer (SetEnv, a
-// matrix row's variables) answers before its parent, a default layer
-// (SetFallback, a row's defaults) only when nothing below it binds the name.
+// layers living on the interpreter's stack: an override layer (SetEnv)
+// answers before its parent, a default layer (SetFallback) only when nothing
+// below it binds the name.
 // Unrolled, a lookup takes the first override layer from the top that binds
 // the name, and failing that the bottom-most default layer that binds it;
 // this is exactly what copying maps on every spawn would give.
@@ -90,11 +93,11 @@ struct Binding {
 };
 
 // One step of a postfix formula program.
-enum class FOp : std::uint8_t { Literal, Variable, Call, IndexError, Add, Sub, Mult, Div, Neg };
+enum class FOp : std::uint8_t { Literal, Variable, VariableOr, Call, IndexError, Add, Sub, Mult, Div, Neg };
 struct Instr {
   FOp op;
-  std::uint32_t a;     // Variable: symbol; Call: position
-  std::uint64_t bits;  // Literal: the double; Variable: name string; IndexError: the step
+  std::uint32_t a;     // Variable, VariableOr: symbol; Call: position
+  std::uint64_t bits;  // Literal, VariableOr: the double; Variable: name string; IndexError: the step
 };
 
 template <VaskelTypes T>
@@ -111,9 +114,7 @@ struct Branch {
 
 struct Row {
   std::uint32_t conditions, n_conditions;
-  std::uint32_t variables, n_variables;
-  std::uint32_t defaults, n_defaults;
-  std::uint32_t code, n_code, stack;  // formula result
+  std::uint32_t code, n_code, stack;  // formula result, the row's bindings folded in
   bool is_formula;
   double number;  // fixed result
 };
@@ -183,17 +184,26 @@ struct CompiledProgram {
     return symbols.try_emplace(key, static_cast<std::uint32_t>(symbols.size())).first->second;
   }
 
-  // Sorted, unique by symbol, a later entry winning. Returns (offset, count).
+  // Sorted, unique by symbol, a later entry winning.
   template <class It>
-  std::pair<std::uint32_t, std::uint32_t> add_bindings(It first, It last) {
+  std::vector<Binding> sorted_bindings(It first, It last) {
     std::vector<Binding> tmp;
     for (; first != last; ++first) tmp.push_back({symbol(first->first), first->second});
     // A stable sort keeps equal symbols in input order; keep the last of each run.
     std::stable_sort(tmp.begin(), tmp.end(), [](const Binding& l, const Binding& r) { return l.symbol < r.symbol; });
-    const auto offset = checked(bindings.size());
+    std::vector<Binding> out;
     for (std::size_t i = 0; i < tmp.size(); ++i)
-      if (i + 1 == tmp.size() || tmp[i + 1].symbol != tmp[i].symbol) bindings.push_back(tmp[i]);
-    return {offset, checked(bindings.size() - offset)};
+      if (i + 1 == tmp.size() || tmp[i + 1].symbol != tmp[i].symbol) out.push_back(tmp[i]);
+    return out;
+  }
+
+  // sorted_bindings appended to `bindings`. Returns (offset, count).
+  template <class It>
+  std::pair<std::uint32_t, std::uint32_t> add_bindings(It first, It last) {
+    const std::vector<Binding> sorted = sorted_bindings(first, last);
+    const auto offset = checked(bindings.size());
+    bindings.insert(bindings.end(), sorted.begin(), sorted.end());
+    return {offset, checked(sorted.size())};
   }
 
   static std::uint32_t checked(std::size_t n) {
@@ -202,12 +212,14 @@ struct CompiledProgram {
   }
 
   // Compiles a formula tree into postfix code. `subs` maps sub-step #N to a
-  // position (entry N-1). Iterative, so any depth of tree compiles.
+  // position (entry N-1). `overrides` and `defaults` are a matrix row's
+  // bindings (sorted), folded in. Iterative, so any depth of tree compiles.
   // Returns (offset, count, value stack needed).
   struct CodeSpan {
     std::uint32_t offset, count, stack;
   };
-  CodeSpan add_formula(const formulae::Formula& f, std::span<const std::uint32_t> subs) {
+  CodeSpan add_formula(const formulae::Formula& f, std::span<const std::uint32_t> subs,
+                       std::span<const Binding> overrides = {}, std::span<const Binding> defaults = {}) {
     using formulae::AST;
     if (!f.ast) throw std::invalid_argument("formula without a tree");
     const auto offset = checked(code.size());
@@ -225,9 +237,17 @@ struct CompiledProgram {
         continue;
       }
       switch (n->kind) {
-        case AST::Kind::Variable:
-          code.push_back({FOp::Variable, symbol(T::resolve_variable_name(n->name)), string_id(n->name)});
+        case AST::Kind::Variable: {
+          const std::uint32_t sym = symbol(T::resolve_variable_name(n->name));
+          if (const double* v = find_binding(overrides.data(), overrides.data() + overrides.size(), sym)) {
+            code.push_back({FOp::Literal, 0, std::bit_cast<std::uint64_t>(*v)});
+          } else if (const double* d = find_binding(defaults.data(), defaults.data() + defaults.size(), sym)) {
+            code.push_back({FOp::VariableOr, sym, std::bit_cast<std::uint64_t>(*d)});
+          } else {
+            code.push_back({FOp::Variable, sym, string_id(n->name)});
+          }
           break;
+        }
         case AST::Kind::Substep:
           // #0 cannot be written, but a tree can hold it: step - 1 wraps and
           // is out of range, as for any step beyond the list.
@@ -336,10 +356,9 @@ struct CompiledProgram {
       }
     }
     row.n_conditions = checked(conditions.size() - row.conditions);
-    std::tie(row.variables, row.n_variables) = add_bindings(vars.begin(), vars.end());
-    std::tie(row.defaults, row.n_defaults) = add_bindings(defs.begin(), defs.end());
     if (const auto* f = std::get_if<formulae::Formula>(&r.result)) {
-      const CodeSpan s = add_formula(*f, {});
+      const CodeSpan s =
+          add_formula(*f, {}, sorted_bindings(vars.begin(), vars.end()), sorted_bindings(defs.begin(), defs.end()));
       row.is_formula = true;
       row.code = s.offset;
       row.n_code = s.count;
@@ -476,78 +495,85 @@ class Process {
       while (c != ce && matches(*c, demand_, attr)) ++c;
       if (c != ce) continue;
       if (!row->is_formula) return ProcessResult::value(row->number);
-      // Row variables over the frame, the frame over row defaults. An empty
-      // layer changes nothing and is left out.
-      const Binding* vb = p_.bindings.data() + row->variables;
-      const Binding* db = p_.bindings.data() + row->defaults;
-      const Layer vars{vb, vb + row->n_variables, f.env, false};
-      const Layer* env = row->n_variables != 0 ? &vars : f.env;
-      const Layer defs{db, db + row->n_defaults, env, true};
-      if (row->n_defaults != 0) env = &defs;
-      return formula(row->code, row->n_code, row->stack, Frame{env, f.level});
+      // The row's bindings are in its code: it runs in the matrix's frame.
+      return formula(row->code, row->n_code, row->stack, f);
     }
     return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
   }
 
   // Postfix evaluation: operands left to right, both always evaluated; a
-  // signal from a sub-step ends the formula at once; the arithmetic of
-  // ProcessResult keeps the leftmost undefined operand.
+  // signal from a sub-step ends the formula at once. The arithmetic of
+  // ProcessResult keeps the leftmost undefined operand, so a formula yields
+  // the first undefined operand it meets, or else the value of the
+  // arithmetic: the stack holds plain doubles, and the first undefined
+  // operand is kept aside (its slot holds a placeholder that nothing reads).
   [[gnu::noinline]] ProcessResult formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f) {
-    union Slot {
-      ProcessResult r;
-      Slot() noexcept {}
-    };
-    Slot inline_stack[kInlineFormulaStack];
-    std::unique_ptr<Slot[]> heap_stack;
-    Slot* base = inline_stack;
+    double inline_stack[kInlineFormulaStack];
+    std::unique_ptr<double[]> heap_stack;
+    double* base = inline_stack;
     if (stack > kInlineFormulaStack) [[unlikely]] {
-      heap_stack.reset(new Slot[stack]);
+      heap_stack.reset(new double[stack]);
       base = heap_stack.get();
     }
-    Slot* sp = base;
+    double* sp = base;
+    ProcessResult first_undefined = ProcessResult::value(0.0);
+    const auto undefined_operand = [&](const ProcessResult& r) {
+      if (first_undefined.is_value()) first_undefined = r;
+      *sp++ = 0.0;
+    };
     for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end; ++pc) {
       switch (pc->op) {
         case FOp::Literal:
-          (sp++)->r = ProcessResult::value(std::bit_cast<double>(pc->bits));
+          *sp++ = std::bit_cast<double>(pc->bits);
           break;
-        case FOp::Variable: {
+        case FOp::Variable:
+          if (const double* v = lookup(f.env, pc->a)) {
+            *sp++ = *v;
+          } else {
+            undefined_operand(ProcessResult::annotated_undefined(Annotation::MissingVariable,
+                                                                 &p_.strings[static_cast<std::size_t>(pc->bits)]));
+          }
+          break;
+        case FOp::VariableOr: {
           const double* v = lookup(f.env, pc->a);
-          (sp++)->r = v != nullptr ? ProcessResult::value(*v)
-                                   : ProcessResult::annotated_undefined(Annotation::MissingVariable,
-                                                                        &p_.strings[static_cast<std::size_t>(pc->bits)]);
+          *sp++ = v != nullptr ? *v : std::bit_cast<double>(pc->bits);
           break;
         }
         case FOp::Call: {
           const ProcessResult r = run(pc->a, f);
-          if (ResultAccess::is_signal(r)) return r;
-          (sp++)->r = r;
+          if (r.is_value()) {
+            *sp++ = r.number();
+          } else {
+            if (ResultAccess::is_signal(r)) return r;
+            undefined_operand(r);
+          }
           break;
         }
         case FOp::IndexError:
-          (sp++)->r = ProcessResult::index_error(pc->bits);
+          undefined_operand(ProcessResult::index_error(pc->bits));
           break;
         case FOp::Add:
           --sp;
-          sp[-1].r = sp[-1].r + sp->r;
+          sp[-1] = sp[-1] + sp[0];
           break;
         case FOp::Sub:
           --sp;
-          sp[-1].r = sp[-1].r - sp->r;
+          sp[-1] = sp[-1] - sp[0];
           break;
         case FOp::Mult:
           --sp;
-          sp[-1].r = sp[-1].r * sp->r;
+          sp[-1] = sp[-1] * sp[0];
           break;
         case FOp::Div:
           --sp;
-          sp[-1].r = sp[-1].r / sp->r;
+          sp[-1] = sp[-1] / sp[0];
           break;
         case FOp::Neg:
-          sp[-1].r = -sp[-1].r;
+          sp[-1] = -sp[-1];
           break;
       }
     }
-    return base->r;
+    return first_undefined.is_value() ? ProcessResult::value(*base) : first_undefined;
   }
 
   const CompiledProgram<T>& p_;
