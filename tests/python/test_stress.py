@@ -144,6 +144,8 @@ def test_threads_share_programs():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+@pytest.mark.skipif(bool(os.environ.get("VASKEL_SANITIZED")),
+                    reason="AddressSanitizer's allocator is not fork-safe in a threaded process")
 def test_fork_while_a_batch_runs():
     """Another thread prices batches back to back while this one forks. The
     child prices, copies and builds with the module and exits with a status;
