@@ -7,9 +7,11 @@ state; the state is compared before and after the call, and the index the
 call tried to use must still be free.
 """
 
+import copy
 import datetime
 import math
 import operator
+import pickle
 import re
 import subprocess
 import sys
@@ -237,6 +239,13 @@ REFUSED = [
     ("add_row code raises", lambda w: w.matrix.add_row(w.row, Raising(RuntimeError("c"))), RuntimeError, "c"),
     ("add_row code answers list", lambda w: w.matrix.add_row(w.row, Returns([])),
      TypeError, prefixed("code", lambda: float(Returns([])))),
+    # Copying through the copy and pickle protocols is refused, not answered
+    # with an empty object.
+    ("copy.copy of a program", lambda w: copy.copy(w.program), TypeError, "cannot pickle 'vaskel.Program' object"),
+    ("deepcopy of a row", lambda w: copy.deepcopy(w.row), TypeError, "cannot pickle 'vaskel.MatrixRow' object"),
+    ("pickle of a matrix", lambda w: pickle.dumps(w.matrix), TypeError,
+     "cannot pickle 'vaskel.MatrixProcedure' object"),
+    ("copy.copy of a demand", lambda w: copy.copy(w.demand), TypeError, "cannot pickle 'vaskel.UnitaryDemand' object"),
     # Sequences whose __len__ lies or whose __getitem__ raises midway.
     ("demands raise midway", lambda w: p_(w).execute_many(Seq(PROBES, fail_at=2), U), LookupError, "item 2"),
     ("demands len negative", lambda w: p_(w).execute_many(Seq(PROBES, length=-1), U), ValueError, None),
@@ -483,6 +492,8 @@ REENTRANT = [
      lambda w: w.row.add_variable("v", 100), BORROWED),
     ("row method in the same row's reference id", lambda w, h: w.row.add_condition_attr_is("ref", ("m", h)),
      lambda w: w.row.add_default("v", 100), BORROWED),
+    ("add_row of a row whose own method runs", lambda w, h: w.row.add_variable("v", h),
+     lambda w: w.matrix.add_row(w.row, 100), MUTABLY),
     ("add_row in add_row's code", lambda w, h: w.matrix.add_row(w.row, h),
      lambda w: w.matrix.add_row(w.row, 100), BORROWED),
     ("add_matrix_procedure in add_row's code", lambda w, h: w.matrix.add_row(w.row, h),
