@@ -3,8 +3,9 @@
 #   1. the C++ engine tests (GoogleTest), warnings as errors;
 #   2. the same tests under ASan+UBSan and under TSan;
 #   3. the libFuzzer targets, each for a bounded time;
-#   4. the Python tests (pytest) against the module installed in build/venv.
-# VASKEL_QUICK=1 skips stages 2 and 3 (for a fast local loop).
+#   4. the Python tests against an ASan+UBSan build of the module;
+#   5. the Python tests (pytest) against the module installed in build/venv.
+# VASKEL_QUICK=1 skips stages 2 to 4 (for a fast local loop).
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -64,6 +65,9 @@ if [ "$quick" != 1 ]; then
     [ -d "$seeds" ] || seeds=""
     "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
   done
+
+  step "Python tests against an ASan+UBSan build of the module"
+  tests/python/asan_run.sh
 fi
 
 step "Python tests"
