@@ -8,16 +8,21 @@
 //
 // Predicate<T> is the descriptive form the caller builds. The VM keeps the
 // compiled form, CompiledPredicate<T>, in which attribute names are already
-// resolved to the bundle's AttrKey.
+// resolved to the bundle's AttrKey: a 32-byte record whose dates and custom
+// values live in a TestOperands store, so that walking many predicates (or
+// matrix conditions, which are compiled the same way) touches little memory.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
-#include <type_traits>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/demand.hpp"
 #include "core/types.hpp"
@@ -117,53 +122,89 @@ class AttributeLookup {
   bool known_ = false;
 };
 
+// The dates and custom values of compiled predicates and matrix conditions.
+// A compiled test names its operands by the index of the first one.
+template <VaskelTypes T>
+struct TestOperands {
+  std::vector<typename T::DateTime> dates;
+  std::vector<typename T::CustomValue> values;
+
+  std::uint32_t next_date() const { return index(dates.size()); }
+  std::uint32_t next_value() const { return index(values.size()); }
+
+ private:
+  static std::uint32_t index(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("pricing program too large");
+    return static_cast<std::uint32_t>(n);
+  }
+};
+
 // The range rule: lower <= x and x < upper, each only when the bound is there.
 template <class V>
-bool in_range(const std::optional<V>& lower, const std::optional<V>& upper, const V& x) {
-  if (lower && !(*lower <= x)) return false;
-  if (upper && !(x < *upper)) return false;
+bool in_range(const V* lower, const V* upper, const V& x) {
+  if (lower != nullptr && !(*lower <= x)) return false;
+  if (upper != nullptr && !(x < *upper)) return false;
   return true;
 }
 
-// The form a VM keeps: attribute names resolved once, when the procedure is
-// added. Flat, with only the fields of its kind set.
+// The compiled form. The bounds of Validity and Execution are dates, those
+// of AttributeInRange values, the lower one (when present) at `operand` and
+// the upper one after it; MatchesAttributes has its value at `operand`.
 template <VaskelTypes T>
 struct CompiledPredicate {
   enum class Kind : std::uint8_t { Validity, Execution, Quantity, AttributeInRange, MatchesAttributes, Otherwise };
 
   Kind kind = Kind::Otherwise;
-  std::optional<typename T::DateTime> date_lower, date_upper;  // Validity, Execution
-  std::optional<double> quantity_lower, quantity_upper;        // Quantity
-  std::optional<typename T::AttrKey> key;                      // the attribute kinds
-  std::optional<typename T::CustomValue> lower, upper;         // AttributeInRange; MatchesAttributes: lower
+  bool has_lower = false;
+  bool has_upper = false;
+  std::uint32_t operand = 0;
+  std::optional<typename T::AttrKey> key;  // the attribute kinds
+  double lower = 0.0, upper = 0.0;         // Quantity
+
+  template <class V>
+  const V* lower_in(const std::vector<V>& operands) const {
+    return has_lower ? &operands[operand] : nullptr;
+  }
+  template <class V>
+  const V* upper_in(const std::vector<V>& operands) const {
+    return has_upper ? &operands[operand + (has_lower ? 1 : 0)] : nullptr;
+  }
 };
 
 template <VaskelTypes T>
-CompiledPredicate<T> compile_predicate(const Predicate<T>& p) {
+CompiledPredicate<T> compile_predicate(const Predicate<T>& p, TestOperands<T>& operands) {
   using C = CompiledPredicate<T>;
   using K = typename C::Kind;
   C c;
+  const auto bounds = [&c](auto& store, const auto& lower, const auto& upper, std::uint32_t next) {
+    c.operand = next;
+    c.has_lower = lower.has_value();
+    c.has_upper = upper.has_value();
+    if (lower) store.push_back(*lower);
+    if (upper) store.push_back(*upper);
+  };
   std::visit(
-      [&c](const auto& a) {
+      [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, predicate_kind::Validity<T>> ||
                       std::is_same_v<A, predicate_kind::Execution<T>>) {
           c.kind = std::is_same_v<A, predicate_kind::Validity<T>> ? K::Validity : K::Execution;
-          c.date_lower = a.lower;
-          c.date_upper = a.upper;
+          bounds(operands.dates, a.lower, a.upper, operands.next_date());
         } else if constexpr (std::is_same_v<A, predicate_kind::Quantity>) {
           c.kind = K::Quantity;
-          c.quantity_lower = a.lower;
-          c.quantity_upper = a.upper;
+          c.has_lower = a.lower.has_value();
+          c.has_upper = a.upper.has_value();
+          c.lower = a.lower.value_or(0.0);
+          c.upper = a.upper.value_or(0.0);
         } else if constexpr (std::is_same_v<A, predicate_kind::AttributeInRange<T>>) {
           c.kind = K::AttributeInRange;
           c.key = T::attr_key(a.name);
-          c.lower = a.lower;
-          c.upper = a.upper;
+          bounds(operands.values, a.lower, a.upper, operands.next_value());
         } else if constexpr (std::is_same_v<A, predicate_kind::MatchesAttributes<T>>) {
           c.kind = K::MatchesAttributes;
           c.key = T::attr_key(a.name);
-          c.lower = a.value;
+          c.operand = operands.next_value();
+          operands.values.push_back(a.value);
         } else {
           c.kind = K::Otherwise;
         }
@@ -172,28 +213,33 @@ CompiledPredicate<T> compile_predicate(const Predicate<T>& p) {
   return c;
 }
 
+// Inlined: branching runs it for branch after branch, and the call and the
+// dispatch cost as much as most tests.
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
-bool execute_predicate(const CompiledPredicate<T>& p, const D& demand, AttributeLookup<T, D>& attr) {
+[[gnu::always_inline]] inline bool execute_predicate(const CompiledPredicate<T>& p, const TestOperands<T>& operands,
+                                                     const D& demand, AttributeLookup<T, D>& attr) {
   using K = typename CompiledPredicate<T>::Kind;
   switch (p.kind) {
     case K::Validity: {
       const typename T::DateTime& x = demand.date();
-      return in_range(p.date_lower, p.date_upper, x);
+      return in_range(p.lower_in(operands.dates), p.upper_in(operands.dates), x);
     }
     case K::Execution: {
       const typename T::DateTime& x = demand.start_date();
-      return in_range(p.date_lower, p.date_upper, x);
+      return in_range(p.lower_in(operands.dates), p.upper_in(operands.dates), x);
     }
-    case K::Quantity:
-      return in_range(p.quantity_lower, p.quantity_upper, static_cast<double>(demand.quantity()));
+    case K::Quantity: {
+      const auto x = static_cast<double>(demand.quantity());
+      return in_range(p.has_lower ? &p.lower : nullptr, p.has_upper ? &p.upper : nullptr, x);
+    }
     case K::AttributeInRange: {
       const typename T::CustomValue* v = attr(*p.key);
-      return v != nullptr && in_range(p.lower, p.upper, *v);
+      return v != nullptr && in_range(p.lower_in(operands.values), p.upper_in(operands.values), *v);
     }
     case K::MatchesAttributes: {
       const typename T::CustomValue* v = attr(*p.key);
-      return v != nullptr && *v == *p.lower;
+      return v != nullptr && *v == operands.values[p.operand];
     }
     case K::Otherwise:
       return true;
@@ -201,19 +247,15 @@ bool execute_predicate(const CompiledPredicate<T>& p, const D& demand, Attribute
   return false;
 }
 
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
-bool execute_predicate(const CompiledPredicate<T>& p, const D& demand) {
-  AttributeLookup<T, D> attr(demand);
-  return execute_predicate(p, demand, attr);
-}
-
-// Convenience for callers holding the descriptive form (resolves the name on
-// every call; the VM never uses it).
+// Convenience for callers holding the descriptive form (compiles it on every
+// call; the VM never uses it).
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
 bool execute_predicate(const Predicate<T>& p, const D& demand) {
-  return execute_predicate(compile_predicate(p), demand);
+  TestOperands<T> operands;
+  const CompiledPredicate<T> c = compile_predicate(p, operands);
+  AttributeLookup<T, D> attr(demand);
+  return execute_predicate(c, operands, demand, attr);
 }
 
 }  // namespace vaskel

@@ -140,7 +140,8 @@ struct MatrixRow {
 };
 
 // The form a VM keeps: attribute names resolved once, when the procedure is
-// added. Flat, with only the fields of its kind set.
+// added; a 32-byte record whose dates (start, then end) or custom values
+// (lower, then upper) are in a TestOperands store from `operand` on.
 template <VaskelTypes T>
 struct CompiledCondition {
   enum class Kind : std::uint8_t {
@@ -155,28 +156,29 @@ struct CompiledCondition {
   };
 
   Kind kind = Kind::QuantityIs;
-  std::optional<typename T::DateTime> start, end;   // the *Is kinds use start only
-  double minimum = 0.0, maximum = 0.0;              // QuantityIs uses minimum only
-  std::optional<typename T::AttrKey> key;           // the attribute kinds
-  std::optional<typename T::CustomValue> lower, upper;  // AttributeIs uses lower only
+  std::uint32_t operand = 0;               // the *Is kinds have one operand
+  std::optional<typename T::AttrKey> key;  // the attribute kinds
+  double minimum = 0.0, maximum = 0.0;     // QuantityIs uses minimum only
 };
 
 template <VaskelTypes T>
-CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc) {
+CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc, TestOperands<T>& operands) {
   using C = CompiledCondition<T>;
   using K = typename C::Kind;
   namespace ck = condition_kind;
   C c;
   std::visit(
-      [&c](const auto& a) {
+      [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, ck::DemandDateInRange<T>> || std::is_same_v<A, ck::ExecutionDateInRange<T>>) {
           c.kind = std::is_same_v<A, ck::DemandDateInRange<T>> ? K::DemandDateInRange : K::ExecutionDateInRange;
-          c.start = a.start;
-          c.end = a.end;
+          c.operand = operands.next_date();
+          operands.dates.push_back(a.start);
+          operands.dates.push_back(a.end);
         } else if constexpr (std::is_same_v<A, ck::DemandDateIs<T>> || std::is_same_v<A, ck::ExecutionDateIs<T>>) {
           c.kind = std::is_same_v<A, ck::DemandDateIs<T>> ? K::DemandDateIs : K::ExecutionDateIs;
-          c.start = a.date;
+          c.operand = operands.next_date();
+          operands.dates.push_back(a.date);
         } else if constexpr (std::is_same_v<A, ck::QuantityInRange>) {
           c.kind = K::QuantityInRange;
           c.minimum = a.minimum;
@@ -187,13 +189,15 @@ CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc) {
         } else if constexpr (std::is_same_v<A, ck::AttributeInRange<T>>) {
           c.kind = K::AttributeInRange;
           c.key = T::attr_key(a.name);
-          c.lower = a.lower;
-          c.upper = a.upper;
+          c.operand = operands.next_value();
+          operands.values.push_back(a.lower);
+          operands.values.push_back(a.upper);
         } else {
           static_assert(std::is_same_v<A, ck::AttributeIs<T>>);
           c.kind = K::AttributeIs;
           c.key = T::attr_key(a.name);
-          c.lower = a.value;
+          c.operand = operands.next_value();
+          operands.values.push_back(a.value);
         }
       },
       mc.alt);
@@ -203,26 +207,29 @@ CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc) {
 // Within this distance (strictly) a quantity "is" the condition's quantity.
 inline constexpr double kQuantityTolerance = 1e-9;
 
+// Inlined: a matrix runs it for condition after condition, and the call and
+// the dispatch cost as much as most tests.
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
-bool matches(const CompiledCondition<T>& c, const D& demand, AttributeLookup<T, D>& attr) {
+[[gnu::always_inline]] inline bool matches(const CompiledCondition<T>& c, const TestOperands<T>& operands,
+                                           const D& demand, AttributeLookup<T, D>& attr) {
   using K = typename CompiledCondition<T>::Kind;
   switch (c.kind) {
     case K::DemandDateInRange: {
       const typename T::DateTime& x = demand.date();
-      return *c.start <= x && x < *c.end;
+      return operands.dates[c.operand] <= x && x < operands.dates[c.operand + 1];
     }
     case K::DemandDateIs: {
       const typename T::DateTime& x = demand.date();
-      return x == *c.start;
+      return x == operands.dates[c.operand];
     }
     case K::ExecutionDateInRange: {
       const typename T::DateTime& x = demand.start_date();
-      return *c.start <= x && x < *c.end;
+      return operands.dates[c.operand] <= x && x < operands.dates[c.operand + 1];
     }
     case K::ExecutionDateIs: {
       const typename T::DateTime& x = demand.start_date();
-      return x == *c.start;
+      return x == operands.dates[c.operand];
     }
     case K::QuantityInRange: {
       const double q = demand.quantity();
@@ -234,11 +241,11 @@ bool matches(const CompiledCondition<T>& c, const D& demand, AttributeLookup<T, 
     }
     case K::AttributeInRange: {
       const typename T::CustomValue* v = attr(*c.key);
-      return v != nullptr && *c.lower <= *v && *v < *c.upper;
+      return v != nullptr && operands.values[c.operand] <= *v && *v < operands.values[c.operand + 1];
     }
     case K::AttributeIs: {
       const typename T::CustomValue* v = attr(*c.key);
-      return v != nullptr && *v == *c.lower;
+      return v != nullptr && *v == operands.values[c.operand];
     }
   }
   return false;
@@ -246,15 +253,11 @@ bool matches(const CompiledCondition<T>& c, const D& demand, AttributeLookup<T, 
 
 template <VaskelTypes T, class D>
   requires PriceDemand<D, T>
-bool matches(const CompiledCondition<T>& c, const D& demand) {
-  AttributeLookup<T, D> attr(demand);
-  return matches(c, demand, attr);
-}
-
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
 bool matches(const MatrixCondition<T>& c, const D& demand) {
-  return matches(compile_condition(c), demand);
+  TestOperands<T> operands;
+  const CompiledCondition<T> compiled = compile_condition(c, operands);
+  AttributeLookup<T, D> attr(demand);
+  return matches(compiled, operands, demand, attr);
 }
 
 // ---------------------------------------------------------------------------

@@ -162,6 +162,7 @@ struct CompiledProgram {
   std::vector<Instr> code;
   std::vector<Row> rows;
   std::vector<CompiledCondition<T>> conditions;
+  TestOperands<T> operands;  // of conditions and predicates
   std::vector<AttributeRef<T>> attributes;
   std::deque<std::string> strings;  // a deque: elements never move
   std::unordered_map<std::string, std::uint32_t> string_ids;
@@ -316,7 +317,7 @@ struct CompiledProgram {
           } else if constexpr (std::is_same_v<A, pk::MatchBranch<T>> || std::is_same_v<A, pk::MatchBacktrackingBranch<T>>) {
             node.op = std::is_same_v<A, pk::MatchBranch<T>> ? Op::Branch : Op::BacktrackingBranch;
             node.b = checked(branches.size());
-            for (const auto& [pred, index] : a.branches) branches.push_back({compile_predicate(pred), position(index)});
+            for (const auto& [pred, index] : a.branches) branches.push_back({compile_predicate(pred, operands), position(index)});
             node.c = checked(branches.size() - node.b);
           } else if constexpr (std::is_same_v<A, pk::Formula>) {
             std::vector<std::uint32_t> subs;
@@ -347,7 +348,7 @@ struct CompiledProgram {
     std::vector<std::pair<std::string, double>> vars, defs;
     for (const MatrixCell<T>& cell : r.cells) {
       if (const auto* c = std::get_if<cell_kind::Condition<T>>(&cell.alt)) {
-        conditions.push_back(compile_condition(c->condition));
+        conditions.push_back(compile_condition(c->condition, operands));
       } else if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) {
         vars.emplace_back(v->name, v->value);
       } else {
@@ -372,10 +373,12 @@ struct CompiledProgram {
   // Undo a failed add: drop everything appended since `mark`. Interned
   // strings and symbols stay; they are harmless.
   struct Mark {
-    std::size_t nodes, bindings, branches, code, rows, conditions, attributes;
+    std::size_t nodes, bindings, branches, code, rows, conditions, attributes, dates, values;
   };
   Mark mark() const {
-    return {nodes.size(), bindings.size(), branches.size(), code.size(), rows.size(), conditions.size(), attributes.size()};
+    return {nodes.size(),      bindings.size(),   branches.size(),       code.size(),
+            rows.size(),       conditions.size(), attributes.size(),     operands.dates.size(),
+            operands.values.size()};
   }
   void rollback(const Mark& m) noexcept {
     nodes.resize(m.nodes);
@@ -385,6 +388,8 @@ struct CompiledProgram {
     rows.resize(m.rows);
     conditions.erase(conditions.begin() + static_cast<std::ptrdiff_t>(m.conditions), conditions.end());
     attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(m.attributes), attributes.end());
+    operands.dates.erase(operands.dates.begin() + static_cast<std::ptrdiff_t>(m.dates), operands.dates.end());
+    operands.values.erase(operands.values.begin() + static_cast<std::ptrdiff_t>(m.values), operands.values.end());
   }
 };
 
@@ -469,7 +474,7 @@ class Process {
   [[gnu::noinline]] ProcessResult branch(const Node& n, Frame f) {
     AttributeLookup<T, D> attr(demand_);
     for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
-      if (execute_predicate(b->predicate, demand_, attr)) return run(b->target, f);
+      if (execute_predicate(b->predicate, p_.operands, demand_, attr)) return run(b->target, f);
     return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
   }
 
@@ -479,7 +484,7 @@ class Process {
     const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
     AttributeLookup<T, D> attr(demand_);
     for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
-      if (!execute_predicate(b->predicate, demand_, attr)) continue;
+      if (!execute_predicate(b->predicate, p_.operands, demand_, attr)) continue;
       const ProcessResult r = run(b->target, inner);
       if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
     }
@@ -492,7 +497,7 @@ class Process {
     for (const Row* row = p_.rows.data() + n.b, *e = row + n.c; row != e; ++row) {
       const CompiledCondition<T>* c = p_.conditions.data() + row->conditions;
       const CompiledCondition<T>* ce = c + row->n_conditions;
-      while (c != ce && matches(*c, demand_, attr)) ++c;
+      while (c != ce && matches(*c, p_.operands, demand_, attr)) ++c;
       if (c != ce) continue;
       if (!row->is_formula) return ProcessResult::value(row->number);
       // The row's bindings are in its code: it runs in the matrix's frame.
