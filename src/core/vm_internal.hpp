@@ -92,11 +92,13 @@ struct Binding {
   double value;
 };
 
-// One step of a postfix formula program.
-enum class FOp : std::uint8_t { Literal, Variable, VariableOr, Call, IndexError, Add, Sub, Mult, Div, Neg };
+// One step of a postfix formula program. A sub-step naming a constant, a
+// variable look-up or an attribute look-up is done in place, without a call:
+// its outcome is the same whatever calls it.
+enum class FOp : std::uint8_t { Literal, Variable, VariableOr, Attribute, Call, IndexError, Add, Sub, Mult, Div, Neg };
 struct Instr {
   FOp op;
-  std::uint32_t a;     // Variable, VariableOr: symbol; Call: position
+  std::uint32_t a;     // Variable, VariableOr: symbol; Attribute: entry of `attributes`; Call: position
   std::uint64_t bits;  // Literal, VariableOr: the double; Variable: name string; IndexError: the step
 };
 
@@ -253,7 +255,7 @@ struct CompiledProgram {
           // #0 cannot be written, but a tree can hold it: step - 1 wraps and
           // is out of range, as for any step beyond the list.
           if (n->step != 0 && n->step - 1 < subs.size())
-            code.push_back({FOp::Call, subs[n->step - 1], 0});
+            code.push_back(call(subs[n->step - 1]));
           else
             code.push_back({FOp::IndexError, 0, n->step});
           break;
@@ -276,6 +278,21 @@ struct CompiledProgram {
       }
     }
     return {offset, checked(code.size() - offset), max_depth};
+  }
+
+  // The step that executes the node at `pos` for a formula.
+  Instr call(std::uint32_t pos) const {
+    const Node& n = nodes[pos];
+    switch (n.op) {
+      case Op::Constant:
+        return {FOp::Literal, 0, std::bit_cast<std::uint64_t>(n.x)};
+      case Op::Variable:
+        return {FOp::VariableOr, n.a, std::bit_cast<std::uint64_t>(n.x)};
+      case Op::Attribute:
+        return {FOp::Attribute, n.a, 0};
+      default:
+        return {FOp::Call, pos, 0};
+    }
   }
 
   // Appends the compiled procedure; `position` maps an index already in the
@@ -317,7 +334,8 @@ struct CompiledProgram {
           } else if constexpr (std::is_same_v<A, pk::MatchBranch<T>> || std::is_same_v<A, pk::MatchBacktrackingBranch<T>>) {
             node.op = std::is_same_v<A, pk::MatchBranch<T>> ? Op::Branch : Op::BacktrackingBranch;
             node.b = checked(branches.size());
-            for (const auto& [pred, index] : a.branches) branches.push_back({compile_predicate(pred, operands), position(index)});
+            for (const auto& [pred, index] : a.branches)
+              branches.push_back({compile_predicate(pred, operands), position(index)});
             node.c = checked(branches.size() - node.b);
           } else if constexpr (std::is_same_v<A, pk::Formula>) {
             std::vector<std::uint32_t> subs;
@@ -512,73 +530,75 @@ class Process {
   // the first undefined operand it meets, or else the value of the
   // arithmetic: the stack holds plain doubles, and the first undefined
   // operand is kept aside (its slot holds a placeholder that nothing reads).
+  // The top of the stack stays in a register; the slots below it are in
+  // memory (the first push stores a placeholder under the first operand).
   [[gnu::noinline]] ProcessResult formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f) {
     double inline_stack[kInlineFormulaStack];
     std::unique_ptr<double[]> heap_stack;
-    double* base = inline_stack;
+    double* sp = inline_stack;
     if (stack > kInlineFormulaStack) [[unlikely]] {
       heap_stack.reset(new double[stack]);
-      base = heap_stack.get();
+      sp = heap_stack.get();
     }
-    double* sp = base;
+    double top = 0.0;
     ProcessResult first_undefined = ProcessResult::value(0.0);
-    const auto undefined_operand = [&](const ProcessResult& r) {
-      if (first_undefined.is_value()) first_undefined = r;
-      *sp++ = 0.0;
-    };
     for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end; ++pc) {
+      double operand = 0.0;  // what the step pushes, unless it is an operator
       switch (pc->op) {
         case FOp::Literal:
-          *sp++ = std::bit_cast<double>(pc->bits);
+          operand = std::bit_cast<double>(pc->bits);
           break;
         case FOp::Variable:
           if (const double* v = lookup(f.env, pc->a)) {
-            *sp++ = *v;
+            operand = *v;
           } else {
-            undefined_operand(ProcessResult::annotated_undefined(Annotation::MissingVariable,
-                                                                 &p_.strings[static_cast<std::size_t>(pc->bits)]));
+            if (first_undefined.is_value())
+              first_undefined = ProcessResult::annotated_undefined(Annotation::MissingVariable,
+                                                                   &p_.strings[static_cast<std::size_t>(pc->bits)]);
+            operand = 0.0;
           }
           break;
         case FOp::VariableOr: {
           const double* v = lookup(f.env, pc->a);
-          *sp++ = v != nullptr ? *v : std::bit_cast<double>(pc->bits);
+          operand = v != nullptr ? *v : std::bit_cast<double>(pc->bits);
           break;
         }
+        case FOp::Attribute:
         case FOp::Call: {
-          const ProcessResult r = run(pc->a, f);
+          const ProcessResult r = pc->op == FOp::Attribute ? attribute(p_.attributes[pc->a]) : run(pc->a, f);
           if (r.is_value()) {
-            *sp++ = r.number();
+            operand = r.number();
           } else {
             if (ResultAccess::is_signal(r)) return r;
-            undefined_operand(r);
+            if (first_undefined.is_value()) first_undefined = r;
+            operand = 0.0;
           }
           break;
         }
         case FOp::IndexError:
-          undefined_operand(ProcessResult::index_error(pc->bits));
+          if (first_undefined.is_value()) first_undefined = ProcessResult::index_error(pc->bits);
+          operand = 0.0;
           break;
         case FOp::Add:
-          --sp;
-          sp[-1] = sp[-1] + sp[0];
-          break;
+          top = *--sp + top;
+          continue;
         case FOp::Sub:
-          --sp;
-          sp[-1] = sp[-1] - sp[0];
-          break;
+          top = *--sp - top;
+          continue;
         case FOp::Mult:
-          --sp;
-          sp[-1] = sp[-1] * sp[0];
-          break;
+          top = *--sp * top;
+          continue;
         case FOp::Div:
-          --sp;
-          sp[-1] = sp[-1] / sp[0];
-          break;
+          top = *--sp / top;
+          continue;
         case FOp::Neg:
-          sp[-1] = -sp[-1];
-          break;
+          top = -top;
+          continue;
       }
+      *sp++ = top;  // push
+      top = operand;
     }
-    return first_undefined.is_value() ? ProcessResult::value(*base) : first_undefined;
+    return first_undefined.is_value() ? ProcessResult::value(top) : first_undefined;
   }
 
   const CompiledProgram<T>& p_;
