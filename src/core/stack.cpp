@@ -29,7 +29,12 @@ std::uintptr_t find_stack_limit() noexcept {
 }  // namespace
 
 std::uintptr_t stack_limit() noexcept {
-  thread_local const std::uintptr_t limit = find_stack_limit();
+  // Constant-initialised, so reading it needs no guard for a first use; 1 is
+  // no limit find_stack_limit can answer (it is 0 or above the guard area).
+  constexpr std::uintptr_t kUnknown = 1;
+  thread_local std::uintptr_t limit = kUnknown;
+  if (limit == kUnknown) [[unlikely]]
+    limit = find_stack_limit();
   return limit;
 }
 

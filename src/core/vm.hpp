@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include "core/demand.hpp"
 #include "core/internal_failure.hpp"
@@ -36,6 +38,17 @@ struct VMError {
 // An entry procedure looked up once, for pricing many demands from it.
 struct EntryPoint {
   std::uint32_t position;
+};
+
+// The calling thread's stack limit (see core/stack.hpp), looked up once for
+// many executions. Use it only on the thread that made it.
+class ThreadStack {
+ public:
+  ThreadStack() noexcept : limit_(detail::stack_limit()) {}
+  std::uintptr_t limit() const noexcept { return limit_; }
+
+ private:
+  std::uintptr_t limit_;
 };
 
 template <VaskelTypes T>
@@ -66,6 +79,11 @@ class VM {
   std::optional<VMError> add_procedure(ProcedureIndex index, Procedure<T> procedure);
 
   std::optional<EntryPoint> entry_point(ProcedureIndex index) const {
+    if (index < small_positions_.size()) {
+      const std::uint32_t pos = small_positions_[index];
+      if (pos == kAbsent) return std::nullopt;
+      return EntryPoint{pos};
+    }
     const auto it = positions_.find(index);
     if (it == positions_.end()) return std::nullopt;
     return EntryPoint{it->second};
@@ -86,7 +104,14 @@ class VM {
   template <class D>
     requires PriceDemand<D, T>
   ProcessResult execute(const D& demand, EntryPoint entry) const {
-    detail::Process<T, D> process(program_, demand);
+    return execute(demand, entry, ThreadStack{});
+  }
+
+  // The same, on the thread that made `stack`.
+  template <class D>
+    requires PriceDemand<D, T>
+  ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack) const {
+    detail::Process<T, D> process(program_, demand, stack.limit());
     const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
     // Every signal is caught by the backtracking procedure that made the
     // level above 0 possible; one reaching this point is an engine fault.
@@ -97,9 +122,14 @@ class VM {
 
  private:
   static constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
+  // Indexes below this are also kept in a plain array: looking an entry up
+  // costs no hashing (programs are mostly numbered from small integers).
+  static constexpr ProcedureIndex kSmallIndexes = 4096;
+  static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
   detail::CompiledProgram<T> program_;
   std::unordered_map<ProcedureIndex, std::uint32_t> positions_;
+  std::vector<std::uint32_t> small_positions_;  // kAbsent where no procedure is
 };
 
 // nullopt when every index the procedure names is in the table, else
@@ -123,7 +153,16 @@ std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> p
   try {
     const std::uint32_t pos =
         program_.add(std::move(procedure), [this](ProcedureIndex i) { return positions_.find(i)->second; });
-    positions_.emplace(index, pos);
+    if (index < kSmallIndexes) {
+      if (index >= small_positions_.size()) small_positions_.resize(index + 1, kAbsent);
+      small_positions_[index] = pos;
+    }
+    try {
+      positions_.emplace(index, pos);
+    } catch (...) {
+      if (index < kSmallIndexes) small_positions_[index] = kAbsent;
+      throw;
+    }
   } catch (...) {
     program_.rollback(mark);
     throw;

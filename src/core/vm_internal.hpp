@@ -416,8 +416,9 @@ struct CompiledProgram {
 template <VaskelTypes T, class D>
 class Process {
  public:
-  Process(const CompiledProgram<T>& program, const D& demand) noexcept
-      : p_(program), demand_(demand), stack_limit_(stack_limit()) {}
+  // `limit`: stack_limit() of the calling thread.
+  Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit) noexcept
+      : p_(program), demand_(demand), stack_limit_(limit) {}
 
   ProcessResult run(std::uint32_t pos, Frame f) {
     if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_) [[unlikely]]
