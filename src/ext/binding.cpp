@@ -213,28 +213,34 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out
 // ---------------------------------------------------------------------------
 // Converters
 
-bool arg(const char* name, bool ok) noexcept {
-  if (ok) return true;
-  if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) return false;
-
+Ref fetch_pending() noexcept {
   PyObject* type;
   PyObject* value;
   PyObject* traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  const Ref caught_type = Ref::steal(type);
-  Ref caught = Ref::steal(value);
-  const Ref caught_traceback = Ref::steal(traceback);
+  const Ref pending_type = Ref::steal(type);
+  const Ref pending_traceback = Ref::steal(traceback);
+  return Ref::steal(value);
+}
 
+void raise_with_cause(PyObject* type, PyObject* message, Ref cause) noexcept {
+  if (message == nullptr) return;
+  const Ref error = Ref::steal(PyObject_CallOneArg(type, message));
+  if (!error) return;
+  PyException_SetCause(error.get(), cause.release());  // steals the reference
+  PyErr_SetObject(type, error.get());
+}
+
+bool arg(const char* name, bool ok) noexcept {
+  if (ok) return true;
+  if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) return false;
+  Ref caught = fetch_pending();
   const Ref message = Ref::steal(PyObject_Str(caught.get()));
   if (!message) return false;
   const Ref text = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, message.get()));
-  if (!text) return false;
-  const Ref replacement = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
-  if (!replacement) return false;
-  PyException_SetCause(replacement.get(), caught.release());  // steals the reference
-  PyErr_SetObject(PyExc_TypeError, replacement.get());
+  raise_with_cause(PyExc_TypeError, text.get(), std::move(caught));
   return false;
 }
 

@@ -113,6 +113,14 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObje
 // nullptr), as a type's tp_new receives them.
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
 
+// Takes the pending exception out of the interpreter, normalised, with its
+// traceback attached, so that it can become the cause of another.
+Ref fetch_pending() noexcept;
+
+// Raises `type(message)` with `cause` as its __cause__. A null `message`
+// leaves the exception of the failed call that made it pending instead.
+void raise_with_cause(PyObject* type, PyObject* message, Ref cause) noexcept;
+
 // ---------------------------------------------------------------------------
 // Converters: one per kind of parameter. Each answers false with a Python
 // exception set when the object cannot be converted. Wrap each call in arg()

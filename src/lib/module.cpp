@@ -70,20 +70,9 @@ PyTypeObject* class_type_or_create(const ClassEntry& entry) {
 }
 
 [[gnu::cold, gnu::noinline]] void class_failed(const char* name) {
-  PyObject* type;
-  PyObject* value;
-  PyObject* traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  const Ref cause_type = Ref::steal(type);
-  Ref cause = Ref::steal(value);
-  const Ref cause_traceback = Ref::steal(traceback);
-  const Ref error = Ref::steal(PyObject_CallFunction(
-      PyExc_RuntimeError, "s", (std::string("An error occurred while initializing class ") + name).c_str()));
-  if (!error) return;
-  PyException_SetCause(error.get(), cause.release());  // steals the reference
-  PyErr_SetObject(PyExc_RuntimeError, error.get());
+  Ref cause = fetch_pending();
+  const Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred while initializing class %s", name));
+  raise_with_cause(PyExc_RuntimeError, text.get(), std::move(cause));
 }
 
 // Appends `name` to the module's __all__ (created on first use) and sets the
