@@ -119,6 +119,29 @@ TEST(VMTableTest, EmptyProgramOrUnknownEntryIsAnError) {
   EXPECT_FALSE(vm.entry_point(2).has_value());
 }
 
+// Indexes on both sides of where the table stops keeping a plain array, and
+// gaps between them; a refused procedure leaves its index absent.
+TEST(VMTableTest, EntriesBySmallAndLargeIndexes) {
+  const ProcedureIndex present[] = {0, 5, 4095, 4096, 4097, ProcedureIndex{1} << 40, 18446744073709551615u};
+  const ProcedureIndex absent[] = {1, 4, 6, 4094, 4098, 100000, ProcedureIndex{1} << 41, 7};
+  TVM vm;
+  for (const ProcedureIndex i : present) add(vm, i, P::ReturnConstant(static_cast<double>(i % 1000)));
+  EXPECT_EQ(vm.add_procedure(7, P::Identity(9)), (VMError{VMError::Kind::MissingProcedure, 9}));
+  EXPECT_EQ(vm.add_procedure(5, P::ReturnConstant(-1)), (VMError{VMError::Kind::DuplicatedProcedure, 5}));
+  const TVM copy = vm;
+  for (const TVM* v : {static_cast<const TVM*>(&vm), &copy}) {
+    for (const ProcedureIndex i : present) {
+      EXPECT_EQ(describe(v->execute(TestDemand{}, i)), describe(ProcessResult::value(static_cast<double>(i % 1000))))
+          << i;
+      EXPECT_TRUE(v->entry_point(i).has_value()) << i;
+    }
+    for (const ProcedureIndex i : absent) {
+      EXPECT_EQ(describe(v->execute(TestDemand{}, i)), "undefined: An error occurred") << i;
+      EXPECT_FALSE(v->entry_point(i).has_value()) << i;
+    }
+  }
+}
+
 TEST(VMTableTest, CopiesAreDeepAndIndependent) {
   auto original = std::make_unique<TVM>();
   add(*original, 1, P::ReturnUndefined("kept text"));
