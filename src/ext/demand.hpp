@@ -1,11 +1,12 @@
 // Demands: the record the engine prices (DemandRecord), and the Python
 // classes UnitaryDemand and NullDemand.
 //
-// A demand never changes after it is built, so a batch reads the records of
-// the Python objects in place, holding a reference to each object (and a
-// shared hold on it) for as long as the workers read it.
+// A demand never changes after it is built, so a batch reads the attributes
+// of the Python objects' records in place (through a DemandView), holding a
+// reference to each object for as long as the workers read them.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,38 @@ class DemandRecord {
 
 static_assert(PriceDemand<DemandRecord, VaskelPyTypes>);
 static_assert(ReplaceablePriceDemand<DemandRecord, VaskelPyTypes>);
+
+// What the engine prices: a record's fields, and its attributes by address.
+// Small and trivially copyable, so that a batch can lay its demands out in
+// one array that the workers read without touching the Python objects (whose
+// reference counts, written by the calling thread, share cache lines with
+// the records). Valid while the record lives.
+struct DemandView {
+  BareDateTime date_;
+  BareDateTime start_date_;
+  double quantity_;
+  const DemandRecord::Attribute* attrs_;
+  const DemandRecord::Attribute* attrs_end_;
+
+  static DemandView of(const DemandRecord& r) noexcept {
+    const std::vector<DemandRecord::Attribute>& a = r.attributes();
+    return {r.date(), r.start_date(), r.quantity(), a.data(), a.data() + a.size()};
+  }
+
+  const BareDateTime& date() const noexcept { return date_; }
+  double quantity() const noexcept { return quantity_; }
+  const BareDateTime& start_date() const noexcept { return start_date_; }
+  // As DemandRecord::attr: the keys are sorted.
+  const TypedValue* attr(AttrKey key) const noexcept {
+    for (const DemandRecord::Attribute* a = attrs_; a != attrs_end_; ++a) {
+      if (a->first >= key) return a->first == key ? &a->second : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+static_assert(PriceDemand<DemandView, VaskelPyTypes>);
+static_assert(std::is_trivially_copyable_v<DemandView>);
 
 // The layout of a UnitaryDemand instance.
 using DemandInstance = Instance<DemandRecord>;

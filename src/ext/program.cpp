@@ -6,12 +6,13 @@
 // index second. Nothing is changed unless the whole call succeeds.
 //
 // execute_many is the reason the module exists. With the interpreter lock
-// held it takes strong references to the demand objects (demands never change
-// after they are built, so their records are read in place, not copied), then
-// releases the lock for the whole pricing phase, prices on the worker pool
-// into a result array of the batch's size, takes the lock back whatever
-// happened, and builds the list. The program stays held shared throughout,
-// so no add_ can change the table while the workers read it.
+// held it takes strong references to the demand objects and lays out a view
+// of each record in one array (demands never change after they are built, so
+// their attributes are read in place, not copied), then releases the lock for
+// the whole pricing phase, prices on the worker pool, each answer replacing
+// its demand's view, takes the lock back whatever happened, and builds the
+// list. The program stays held shared throughout, so no add_ can change the
+// table while the workers read it.
 #include "ext/program.hpp"
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -428,7 +430,7 @@ VASKEL_METHOD(execute) {
     SharedHold demand_hold;
     if (!demand_hold.acquire(demand->borrow)) return nullptr;
     const ProgramRecord& r = program->record;
-    return map_result(r.vm.execute(demand->record, r.procedure_index), a[1]);
+    return map_result(r.vm.execute(DemandView::of(demand->record), r.procedure_index), a[1]);
   });
 }
 
@@ -436,28 +438,63 @@ VASKEL_METHOD(execute) {
 // scattered over the heap, and each loop does little else than touch them.
 constexpr std::size_t kPrefetchDistance = 16;
 
-// The demands of a batch: strong references to the Python objects, whose
-// records the workers read in place. References are dropped with the lock
+// One demand's answer as the workers leave it.
+struct Answer {
+  double value;
+  bool defined;
+};
+
+// One demand of a batch: its view while it waits to be priced, then its answer.
+union Slot {
+  DemandView demand;
+  Answer answer;
+};
+static_assert(std::is_trivially_copyable_v<Slot>);
+
+// A batch's arrays, kept by the calling thread from one call to the next (up
+// to a size): price tables are computed again and again, and fresh memory
+// costs a page fault per 4 KiB, which the workers would take while
+// contending for the process's memory map.
+struct BatchArrays {
+  std::vector<PyObject*> demands;
+  std::vector<Slot> slots;
+  bool in_use = false;
+};
+constexpr std::size_t kKeptSlots = std::size_t{1} << 20;
+
+// The demands of a batch: strong references to the Python objects, and the
+// slots the workers read and write. References are dropped with the lock
 // held, one by one as the results are handed out, or all at destruction.
 class Batch {
  public:
-  Batch() = default;
+  Batch() : arrays_(borrow_arrays()) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() {
-    for (std::size_t i = released_; i < demands_.size(); ++i) Py_DECREF(demands_[i]);
+    for (std::size_t i = released_; i < demands().size(); ++i) Py_DECREF(demands()[i]);
+    if (arrays_.get() != &thread_arrays()) return;
+    demands().clear();
+    slots().clear();
+    if (slots().capacity() > kKeptSlots) {
+      demands().shrink_to_fit();
+      slots().shrink_to_fit();
+    }
+    arrays_->in_use = false;
   }
 
   // Takes every element of a sequence (not a str) in iteration order; the
-  // first element that is not a UnitaryDemand ends the conversion.
-  bool take(PyObject* seq) {
+  // first element that is not a UnitaryDemand ends the conversion. The slots
+  // are filled only if the batch is to be priced.
+  bool take(PyObject* seq, bool to_price) {
+    to_price_ = to_price;
     PyTypeObject* type = class_type(ClassId::UnitaryDemand);
     // Lists and tuples: read the item array directly. Nothing here runs
     // Python code, so the list cannot change under the loop.
     if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
       const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
       PyObject** items = PySequence_Fast_ITEMS(seq);
-      demands_.reserve(n);
+      demands().reserve(n);
+      if (to_price) slots().reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         if (i + kPrefetchDistance < n) __builtin_prefetch(items[i + kPrefetchDistance], 1);
         if (!push(items[i], type)) return false;
@@ -467,23 +504,38 @@ class Batch {
     return for_each_item(seq, [&](PyObject* item) { return push(item, type); });
   }
 
-  std::size_t size() const noexcept { return demands_.size(); }
-  const DemandRecord& operator[](std::size_t i) const noexcept {
-    return reinterpret_cast<const Demand*>(demands_[i])->record;
-  }
+  std::size_t size() const noexcept { return arrays_->demands.size(); }
+  Slot* slots_data() noexcept { return slots().data(); }
 
   // Drops the reference to demand i; demands are released in order.
   void release_next() noexcept {
-    if (released_ + kPrefetchDistance < demands_.size())
-      __builtin_prefetch(demands_[released_ + kPrefetchDistance], 1);
-    Py_DECREF(demands_[released_++]);
+    if (released_ + kPrefetchDistance < demands().size())
+      __builtin_prefetch(demands()[released_ + kPrefetchDistance], 1);
+    Py_DECREF(demands()[released_++]);
   }
 
  private:
+  // This thread's arrays, unless a batch on this thread has them already (a
+  // sequence's iteration runs Python code, which may call execute_many).
+  static BatchArrays* borrow_arrays() {
+    BatchArrays& kept = thread_arrays();
+    if (kept.in_use) return new BatchArrays;
+    kept.in_use = true;
+    return &kept;
+  }
+  static BatchArrays& thread_arrays() noexcept {
+    thread_local BatchArrays arrays;
+    return arrays;
+  }
+
+  std::vector<PyObject*>& demands() noexcept { return arrays_->demands; }
+  std::vector<Slot>& slots() noexcept { return arrays_->slots; }
+
   bool push(PyObject* o, PyTypeObject* type) {
     if (Py_TYPE(o) != type || reinterpret_cast<Demand*>(o)->borrow.count < 0) [[unlikely]]
       return refuse(o, type);
-    demands_.push_back(Py_NewRef(o));
+    if (to_price_) slots().push_back(Slot{.demand = DemandView::of(reinterpret_cast<Demand*>(o)->record)});
+    demands().push_back(Py_NewRef(o));
     return true;
   }
 
@@ -494,15 +546,14 @@ class Batch {
     return hold.acquire(reinterpret_cast<Demand*>(o)->borrow);
   }
 
-  std::vector<PyObject*> demands_;
+  struct OwnedUnlessKept {
+    void operator()(BatchArrays* a) const noexcept {
+      if (a != &thread_arrays()) delete a;
+    }
+  };
+  std::unique_ptr<BatchArrays, OwnedUnlessKept> arrays_;
   std::size_t released_ = 0;
-};
-
-// One demand's answer as the workers leave it. Trivial, so the array is not
-// written before the workers fill it (they take its page faults, in parallel).
-struct Answer {
-  double value;
-  bool defined;
+  bool to_price_ = false;
 };
 
 // The first failure of a batch, recorded by whichever worker saw it first.
@@ -560,16 +611,21 @@ class BatchFailure {
 };
 
 // Prices every demand of the batch on the pool, from the program's entry
-// point, which the caller found in the table. Touches no Python object.
-void price(const ProgramVM& vm, EntryPoint entry, const Batch& batch, Answer* answers,
-           BatchFailure& failure) noexcept {
+// point, which the caller found in the table; each answer replaces its
+// demand's view. Touches no Python object.
+void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, Slot* slots, BatchFailure& failure) noexcept {
   try {
-    WorkerPool::instance().parallel_for(batch.size(), [&](std::size_t begin, std::size_t end) noexcept {
+    WorkerPool::instance().parallel_for(n, [&](std::size_t begin, std::size_t end) noexcept {
+      const ThreadStack stack;
       for (std::size_t i = begin; i < end; ++i) {
         if (failure.failed()) return;  // the batch is lost: stop early
+        // The attributes are scattered over the heap; their addresses are
+        // known ahead, in the slots.
+        if (i + kPrefetchDistance < end) __builtin_prefetch(slots[i + kPrefetchDistance].demand.attrs_);
         try {
-          const ProcessResult r = vm.execute(batch[i], entry);
-          answers[i] = Answer{r.number(), r.is_value()};
+          const DemandView demand = slots[i].demand;
+          const ProcessResult r = vm.execute(demand, entry, stack);
+          slots[i].answer = Answer{r.number(), r.is_value()};
         } catch (...) {
           failure.record_current();
           return;
@@ -582,16 +638,17 @@ void price(const ProgramVM& vm, EntryPoint entry, const Batch& batch, Answer* an
 }
 
 // The result list, in input order: a float for each value, the undefined
-// object for everything else (every answer when `answers` is null). Drops
+// object for everything else (every answer when `priced` is false). Drops
 // the batch's reference to each demand on the way, while its line is hot.
-PyObject* build_list(Batch& batch, const Answer* answers, PyObject* undefined) noexcept {
+PyObject* build_list(Batch& batch, bool priced, PyObject* undefined) noexcept {
   const auto n = static_cast<Py_ssize_t>(batch.size());
+  const Slot* slots = batch.slots_data();
   PyObject* list = PyList_New(n);
   if (list == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item;
-    if (answers != nullptr && answers[i].defined) {
-      item = PyFloat_FromDouble(answers[i].value);
+    if (priced && slots[i].answer.defined) {
+      item = PyFloat_FromDouble(slots[i].answer.value);
       if (item == nullptr) {
         Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
         return nullptr;
@@ -613,24 +670,21 @@ VASKEL_METHOD(execute_many) {
     Program* program = as_instance<ProgramRecord>(self);
     SharedHold hold;
     if (!hold.acquire(program->borrow)) return nullptr;
-    Batch batch;
-    if (!arg("demands", batch.take(a[0]))) return nullptr;
-
     // An entry point that is not in the table prices everything undefined.
     const ProgramVM& vm = program->record.vm;
     const std::optional<EntryPoint> entry = vm.entry_point(program->record.procedure_index);
-    std::unique_ptr<Answer[]> answers;
-    if (entry) answers = std::make_unique_for_overwrite<Answer[]>(batch.size());
+    Batch batch;
+    if (!arg("demands", batch.take(a[0], entry.has_value()))) return nullptr;
     BatchFailure failure;
     {
       AllowThreads unlocked;
-      if (entry) price(vm, *entry, batch, answers.get(), failure);
+      if (entry) price(vm, *entry, batch.size(), batch.slots_data(), failure);
     }
     if (failure.failed()) {
       failure.raise();
       return nullptr;
     }
-    return build_list(batch, answers.get(), a[1]);
+    return build_list(batch, entry.has_value(), a[1]);
   });
 }
 

@@ -6,6 +6,7 @@ deep-recursion cases real child processes.
 """
 
 import datetime
+import gc
 import os
 import signal
 import subprocess
@@ -135,6 +136,48 @@ def test_sequence_kinds():
     expected = [p.execute(d, None) for d in ds]
     for seq in [ds, tuple(ds), Demands(ds), ListOfDemands(ds)]:
         assert p.execute_many(seq, None) == expected
+
+
+def test_batch_priced_by_a_finalizer_while_another_batch_is_handed_out():
+    """The collector runs finalizers when the result list is allocated; one
+    that prices a batch on the same thread leaves both batches whole."""
+    p = typical_program()
+    inner = typical_demands(300)
+    inner_expected = [p.execute(d, None) for d in inner]
+    outer = typical_demands(2000)
+    outer_expected = [p.execute(d, None) for d in outer]
+    inner_results = []
+
+    class PricesWhenCollected:
+        def __del__(self):
+            inner_results.append(p.execute_many(inner, None))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    try:
+        gc.set_threshold(1)
+        for _ in range(5):
+            garbage = PricesWhenCollected()
+            garbage.cycle = garbage
+            del garbage
+            assert p.execute_many(outer, None) == outer_expected
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert len(inner_results) == 5
+    assert all(r == inner_expected for r in inner_results)
+
+
+def test_batches_of_changing_sizes_in_a_row():
+    p = typical_program()
+    demands = typical_demands(5000)
+    expected = [p.execute(d, None) for d in demands]
+    for n in [5000, 3, 4999, 0, 1, 5000, 17]:
+        assert p.execute_many(demands[:n], None) == expected[:n]
+    # After a refused element, the next batch is not affected.
+    with pytest.raises(TypeError):
+        p.execute_many(demands[:100] + [1.5], None)
+    assert p.execute_many(demands[:200], None) == expected[:200]
 
 
 @pytest.mark.parametrize(
