@@ -9,10 +9,10 @@
 // held it takes strong references to the demand objects and lays out a view
 // of each record in one array (demands never change after they are built, so
 // their attributes are read in place, not copied), then releases the lock for
-// the whole pricing phase, prices on the worker pool, each answer replacing
-// its demand's view, takes the lock back whatever happened, and builds the
-// list. The program stays held shared throughout, so no add_ can change the
-// table while the workers read it.
+// the whole pricing phase, prices on the worker pool into two compact answer
+// arrays, takes the lock back whatever happened, and builds the list. The
+// program stays held shared throughout, so no add_ can change the table while
+// the workers read it.
 #include "ext/program.hpp"
 
 #include <atomic>
@@ -438,33 +438,54 @@ VASKEL_METHOD(execute) {
 // scattered over the heap, and each loop does little else than touch them.
 constexpr std::size_t kPrefetchDistance = 16;
 
-// One demand's answer as the workers leave it.
-struct Answer {
-  double value;
-  bool defined;
-};
+// Storage for n trivial values, left uninitialised, kept when large enough.
+template <class T>
+class Scratch {
+ public:
+  T* get(std::size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<T[]>(n);
+      capacity_ = n;
+    }
+    return data_.get();
+  }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void reset() noexcept {
+    data_.reset();
+    capacity_ = 0;
+  }
 
-// One demand of a batch: its view while it waits to be priced, then its answer.
-union Slot {
-  DemandView demand;
-  Answer answer;
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t capacity_ = 0;
 };
-static_assert(std::is_trivially_copyable_v<Slot>);
 
 // A batch's arrays, kept by the calling thread from one call to the next (up
 // to a size): price tables are computed again and again, and fresh memory
 // costs a page fault per 4 KiB, which the workers would take while
-// contending for the process's memory map.
+// contending for the process's memory map. The answers are two arrays of
+// their own, as small as they can be: the calling thread reads them from the
+// workers' caches.
 struct BatchArrays {
   std::vector<PyObject*> demands;
-  std::vector<Slot> slots;
+  std::vector<DemandView> views;
+  Scratch<double> values;
+  Scratch<std::uint8_t> defined;
   bool in_use = false;
 };
-constexpr std::size_t kKeptSlots = std::size_t{1} << 20;
+constexpr std::size_t kKeptDemands = std::size_t{1} << 20;
 
-// The demands of a batch: strong references to the Python objects, and the
-// slots the workers read and write. References are dropped with the lock
-// held, one by one as the results are handed out, or all at destruction.
+// The answers of a batch as the workers leave them: a number, and whether
+// there is one (the value of an undefined answer is left unset).
+struct Answers {
+  double* values;
+  std::uint8_t* defined;
+};
+
+// The demands of a batch: strong references to the Python objects, the views
+// the workers read and the arrays they answer in. References are dropped with
+// the lock held, one by one as the results are handed out, or all at
+// destruction.
 class Batch {
  public:
   Batch() : arrays_(borrow_arrays()) {}
@@ -474,17 +495,21 @@ class Batch {
     for (std::size_t i = released_; i < demands().size(); ++i) Py_DECREF(demands()[i]);
     if (arrays_.get() != &thread_arrays()) return;
     demands().clear();
-    slots().clear();
-    if (slots().capacity() > kKeptSlots) {
+    views().clear();
+    if (demands().capacity() > kKeptDemands) {
       demands().shrink_to_fit();
-      slots().shrink_to_fit();
+      views().shrink_to_fit();
+    }
+    if (arrays_->values.capacity() > kKeptDemands) {
+      arrays_->values.reset();
+      arrays_->defined.reset();
     }
     arrays_->in_use = false;
   }
 
   // Takes every element of a sequence (not a str) in iteration order; the
-  // first element that is not a UnitaryDemand ends the conversion. The slots
-  // are filled only if the batch is to be priced.
+  // first element that is not a UnitaryDemand ends the conversion. The views
+  // are laid out only if the batch is to be priced.
   bool take(PyObject* seq, bool to_price) {
     to_price_ = to_price;
     PyTypeObject* type = class_type(ClassId::UnitaryDemand);
@@ -494,7 +519,7 @@ class Batch {
       const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
       PyObject** items = PySequence_Fast_ITEMS(seq);
       demands().reserve(n);
-      if (to_price) slots().reserve(n);
+      if (to_price) views().reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         if (i + kPrefetchDistance < n) __builtin_prefetch(items[i + kPrefetchDistance], 1);
         if (!push(items[i], type)) return false;
@@ -505,7 +530,9 @@ class Batch {
   }
 
   std::size_t size() const noexcept { return arrays_->demands.size(); }
-  Slot* slots_data() noexcept { return slots().data(); }
+  const DemandView* views_data() const noexcept { return arrays_->views.data(); }
+  // Room for the answers of every demand taken.
+  Answers answers() { return {arrays_->values.get(size()), arrays_->defined.get(size())}; }
 
   // Drops the reference to demand i; demands are released in order.
   void release_next() noexcept {
@@ -529,12 +556,12 @@ class Batch {
   }
 
   std::vector<PyObject*>& demands() noexcept { return arrays_->demands; }
-  std::vector<Slot>& slots() noexcept { return arrays_->slots; }
+  std::vector<DemandView>& views() noexcept { return arrays_->views; }
 
   bool push(PyObject* o, PyTypeObject* type) {
     if (Py_TYPE(o) != type || reinterpret_cast<Demand*>(o)->borrow.count < 0) [[unlikely]]
       return refuse(o, type);
-    if (to_price_) slots().push_back(Slot{.demand = DemandView::of(reinterpret_cast<Demand*>(o)->record)});
+    if (to_price_) views().push_back(DemandView::of(reinterpret_cast<Demand*>(o)->record));
     demands().push_back(Py_NewRef(o));
     return true;
   }
@@ -611,9 +638,9 @@ class BatchFailure {
 };
 
 // Prices every demand of the batch on the pool, from the program's entry
-// point, which the caller found in the table; each answer replaces its
-// demand's view. Touches no Python object.
-void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, Slot* slots, BatchFailure& failure) noexcept {
+// point, which the caller found in the table. Touches no Python object.
+void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* demands, Answers answers,
+           BatchFailure& failure) noexcept {
   try {
     WorkerPool::instance().parallel_for(n, [&](std::size_t begin, std::size_t end) noexcept {
       const ThreadStack stack;
@@ -621,11 +648,11 @@ void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, Slot* slots, Ba
         if (failure.failed()) return;  // the batch is lost: stop early
         // The attributes are scattered over the heap; their addresses are
         // known ahead, in the slots.
-        if (i + kPrefetchDistance < end) __builtin_prefetch(slots[i + kPrefetchDistance].demand.attrs_);
+        if (i + kPrefetchDistance < end) __builtin_prefetch(demands[i + kPrefetchDistance].attrs_);
         try {
-          const DemandView demand = slots[i].demand;
-          const ProcessResult r = vm.execute(demand, entry, stack);
-          slots[i].answer = Answer{r.number(), r.is_value()};
+          const ProcessResult r = vm.execute(demands[i], entry, stack);
+          answers.values[i] = r.number();
+          answers.defined[i] = r.is_value() ? 1 : 0;
         } catch (...) {
           failure.record_current();
           return;
@@ -637,18 +664,25 @@ void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, Slot* slots, Ba
   }
 }
 
+// How far ahead the list is built, in answers: they come from the workers'
+// caches, a line at a time.
+constexpr Py_ssize_t kAnswerPrefetchDistance = 64;
+
 // The result list, in input order: a float for each value, the undefined
-// object for everything else (every answer when `priced` is false). Drops
+// object for everything else (every answer when `answers` is null). Drops
 // the batch's reference to each demand on the way, while its line is hot.
-PyObject* build_list(Batch& batch, bool priced, PyObject* undefined) noexcept {
+PyObject* build_list(Batch& batch, const Answers* answers, PyObject* undefined) noexcept {
   const auto n = static_cast<Py_ssize_t>(batch.size());
-  const Slot* slots = batch.slots_data();
   PyObject* list = PyList_New(n);
   if (list == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item;
-    if (priced && slots[i].answer.defined) {
-      item = PyFloat_FromDouble(slots[i].answer.value);
+    if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
+      __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
+      __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
+    }
+    if (answers != nullptr && answers->defined[i] != 0) {
+      item = PyFloat_FromDouble(answers->values[i]);
       if (item == nullptr) {
         Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
         return nullptr;
@@ -675,16 +709,18 @@ VASKEL_METHOD(execute_many) {
     const std::optional<EntryPoint> entry = vm.entry_point(program->record.procedure_index);
     Batch batch;
     if (!arg("demands", batch.take(a[0], entry.has_value()))) return nullptr;
+    std::optional<Answers> answers;
+    if (entry) answers = batch.answers();
     BatchFailure failure;
     {
       AllowThreads unlocked;
-      if (entry) price(vm, *entry, batch.size(), batch.slots_data(), failure);
+      if (entry) price(vm, *entry, batch.size(), batch.views_data(), *answers, failure);
     }
     if (failure.failed()) {
       failure.raise();
       return nullptr;
     }
-    return build_list(batch, entry.has_value(), a[1]);
+    return build_list(batch, answers ? &*answers : nullptr, a[1]);
   });
 }
 
