@@ -192,10 +192,30 @@ class TypedValue {
   // What <=> calls equivalent, without ordering: attribute tests compare
   // for equality far more often than they order, mostly short strings.
   friend bool operator==(const TypedValue& a, const TypedValue& b) {
-    if (a.v_.index() != b.v_.index()) return false;
+    const std::size_t kind = a.v_.index();
+    if (kind != b.v_.index()) return false;
+    if (kind == 1) return same_string(*std::get_if<1>(&a.v_), *std::get_if<1>(&b.v_));
+    if (kind == 0) return totalized_eq(std::get_if<0>(&a.v_)->item, std::get_if<0>(&b.v_)->item);
+    return equal_other_kinds(a, b);
+  }
+  // a < b and a <= b as <=> orders them; numbers, the usual bounds of range
+  // tests, without going through it (the totalized order: a NaN is
+  // equivalent to every number, so it is never less and always <=).
+  friend bool operator<(const TypedValue& a, const TypedValue& b) {
+    if (a.v_.index() == 0 && b.v_.index() == 0) return std::get_if<0>(&a.v_)->item < std::get_if<0>(&b.v_)->item;
+    return (a <=> b) < 0;
+  }
+  friend bool operator<=(const TypedValue& a, const TypedValue& b) {
+    if (a.v_.index() == 0 && b.v_.index() == 0) return !(std::get_if<0>(&a.v_)->item > std::get_if<0>(&b.v_)->item);
+    return (a <=> b) <= 0;
+  }
+
+ private:
+  explicit TypedValue(Storage v) : v_(std::move(v)) {}
+
+  // == for durations, date-times and references (the same kind on both sides).
+  static bool equal_other_kinds(const TypedValue& a, const TypedValue& b) {
     switch (a.kind()) {
-      case Kind::Number: return totalized_eq(std::get<0>(a.v_).item, std::get<0>(b.v_).item);
-      case Kind::Str: return same_string(a.as_str(), b.as_str());
       case Kind::Duration: return a.as_duration() == b.as_duration();
       case Kind::DateTime: return a.as_datetime() == b.as_datetime();
       case Kind::Reference: {
@@ -203,12 +223,12 @@ class TypedValue {
         const ExternalObject& y = b.as_reference();
         return x.id == y.id && same_string(x.name, y.name);
       }
+      case Kind::Number:
+      case Kind::Str:
+        break;  // operator== compares these itself
     }
-    return true;  // unreachable: the switch is exhaustive
+    return false;
   }
-
- private:
-  explicit TypedValue(Storage v) : v_(std::move(v)) {}
   Storage v_;
 };
 
