@@ -94,8 +94,30 @@ struct Binding {
 
 // One step of a postfix formula program. A sub-step naming a constant, a
 // variable look-up or an attribute look-up is done in place, without a call:
-// its outcome is the same whatever calls it.
-enum class FOp : std::uint8_t { Literal, Variable, VariableOr, Attribute, Call, IndexError, Add, Sub, Mult, Div, Neg };
+// its outcome is the same whatever calls it. An operator whose right operand
+// is a literal or a variable with a default (operands that are never
+// undefined) takes it in the same step: <op>Literal and <op>VariableOr.
+enum class FOp : std::uint8_t {
+  Literal,
+  Variable,
+  VariableOr,
+  Attribute,
+  Call,
+  IndexError,
+  Add,
+  Sub,
+  Mult,
+  Div,
+  Neg,
+  AddLiteral,
+  SubLiteral,
+  MultLiteral,
+  DivLiteral,
+  AddVariableOr,
+  SubVariableOr,
+  MultVariableOr,
+  DivVariableOr,
+};
 struct Instr {
   FOp op;
   std::uint32_t a;     // Variable, VariableOr: symbol; Attribute: entry of `attributes`; Call: position
@@ -267,7 +289,20 @@ struct CompiledProgram {
           break;
         case AST::Kind::BinaryOperation: {
           static constexpr FOp kOps[] = {FOp::Add, FOp::Sub, FOp::Mult, FOp::Div};
-          code.push_back({kOps[static_cast<int>(n->op)], 0, 0});
+          static constexpr FOp kWithLiteral[] = {FOp::AddLiteral, FOp::SubLiteral, FOp::MultLiteral, FOp::DivLiteral};
+          static constexpr FOp kWithVariableOr[] = {FOp::AddVariableOr, FOp::SubVariableOr, FOp::MultVariableOr,
+                                                    FOp::DivVariableOr};
+          const auto op = static_cast<std::size_t>(n->op);
+          // A leaf on the right is the step just emitted.
+          const bool right_is_leaf =
+              n->right->kind != AST::Kind::BinaryOperation && n->right->kind != AST::Kind::Negation;
+          if (right_is_leaf && code.back().op == FOp::Literal) {
+            code.back().op = kWithLiteral[op];
+          } else if (right_is_leaf && code.back().op == FOp::VariableOr) {
+            code.back().op = kWithVariableOr[op];
+          } else {
+            code.push_back({kOps[op], 0, 0});
+          }
           break;
         }
       }
@@ -525,6 +560,11 @@ class Process {
     return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
   }
 
+  static double variable_or(const Instr& i, Frame f) noexcept {
+    const double* v = lookup(f.env, i.a);
+    return v != nullptr ? *v : std::bit_cast<double>(i.bits);
+  }
+
   // Postfix evaluation: operands left to right, both always evaluated; a
   // signal from a sub-step ends the formula at once. The arithmetic of
   // ProcessResult keeps the leftmost undefined operand, so a formula yields
@@ -559,11 +599,9 @@ class Process {
             operand = 0.0;
           }
           break;
-        case FOp::VariableOr: {
-          const double* v = lookup(f.env, pc->a);
-          operand = v != nullptr ? *v : std::bit_cast<double>(pc->bits);
+        case FOp::VariableOr:
+          operand = variable_or(*pc, f);
           break;
-        }
         case FOp::Attribute:
         case FOp::Call: {
           const ProcessResult r = pc->op == FOp::Attribute ? attribute(p_.attributes[pc->a]) : run(pc->a, f);
@@ -595,6 +633,32 @@ class Process {
         case FOp::Neg:
           top = -top;
           continue;
+        case FOp::AddLiteral:
+          top = top + std::bit_cast<double>(pc->bits);
+          continue;
+        case FOp::SubLiteral:
+          top = top - std::bit_cast<double>(pc->bits);
+          continue;
+        case FOp::MultLiteral:
+          top = top * std::bit_cast<double>(pc->bits);
+          continue;
+        case FOp::DivLiteral:
+          top = top / std::bit_cast<double>(pc->bits);
+          continue;
+        case FOp::AddVariableOr:
+          top = top + variable_or(*pc, f);
+          continue;
+        case FOp::SubVariableOr:
+          top = top - variable_or(*pc, f);
+          continue;
+        case FOp::MultVariableOr:
+          top = top * variable_or(*pc, f);
+          continue;
+        case FOp::DivVariableOr:
+          top = top / variable_or(*pc, f);
+          continue;
+        default:
+          __builtin_unreachable();
       }
       *sp++ = top;  // push
       top = operand;
