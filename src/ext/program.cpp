@@ -482,17 +482,19 @@ struct Answers {
   std::uint8_t* defined;
 };
 
-// The demands of a batch: strong references to the Python objects, the views
-// the workers read and the arrays they answer in. References are dropped with
-// the lock held, one by one as the results are handed out, or all at
-// destruction.
+// The demands of a batch: the Python objects, the views the workers read and
+// the arrays they answer in. The batch holds a reference to each demand,
+// dropped with the lock held, one by one as the results are handed out, or
+// all at destruction; except for a tuple, which cannot change and which the
+// caller holds for the whole call, so that its items stay alive.
 class Batch {
  public:
   Batch() : arrays_(borrow_arrays()) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() {
-    for (std::size_t i = released_; i < demands().size(); ++i) Py_DECREF(demands()[i]);
+    if (owns_references_)
+      for (std::size_t i = released_; i < demands().size(); ++i) Py_DECREF(demands()[i]);
     if (arrays_.get() != &thread_arrays()) return;
     demands().clear();
     views().clear();
@@ -516,12 +518,18 @@ class Batch {
     // Lists and tuples: read the item array directly. Nothing here runs
     // Python code, so the list cannot change under the loop.
     if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+      owns_references_ = !PyTuple_CheckExact(seq);
       const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
       PyObject** items = PySequence_Fast_ITEMS(seq);
       demands().reserve(n);
       if (to_price) views().reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) __builtin_prefetch(items[i + kPrefetchDistance], 1);
+        if (i + kPrefetchDistance < n) {
+          if (owns_references_)
+            __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
+          else
+            __builtin_prefetch(items[i + kPrefetchDistance], 0);
+        }
         if (!push(items[i], type)) return false;
       }
       return true;
@@ -536,6 +544,7 @@ class Batch {
 
   // Drops the reference to demand i; demands are released in order.
   void release_next() noexcept {
+    if (!owns_references_) return;
     if (released_ + kPrefetchDistance < demands().size())
       __builtin_prefetch(demands()[released_ + kPrefetchDistance], 1);
     Py_DECREF(demands()[released_++]);
@@ -562,7 +571,7 @@ class Batch {
     if (Py_TYPE(o) != type || reinterpret_cast<Demand*>(o)->borrow.count < 0) [[unlikely]]
       return refuse(o, type);
     if (to_price_) views().push_back(DemandView::of(reinterpret_cast<Demand*>(o)->record));
-    demands().push_back(Py_NewRef(o));
+    demands().push_back(owns_references_ ? Py_NewRef(o) : o);
     return true;
   }
 
@@ -581,6 +590,7 @@ class Batch {
   std::unique_ptr<BatchArrays, OwnedUnlessKept> arrays_;
   std::size_t released_ = 0;
   bool to_price_ = false;
+  bool owns_references_ = true;
 };
 
 // The first failure of a batch, recorded by whichever worker saw it first.
