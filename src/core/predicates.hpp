@@ -141,7 +141,7 @@ struct TestOperands {
 
 // The range rule: lower <= x and x < upper, each only when the bound is there.
 template <class V>
-bool in_range(const V* lower, const V* upper, const V& x) {
+[[gnu::always_inline]] inline bool in_range(const V* lower, const V* upper, const V& x) {
   if (lower != nullptr && !(*lower <= x)) return false;
   if (upper != nullptr && !(x < *upper)) return false;
   return true;

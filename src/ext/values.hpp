@@ -191,7 +191,8 @@ class TypedValue {
   }
   // What <=> calls equivalent, without ordering: attribute tests compare
   // for equality far more often than they order, mostly short strings.
-  friend bool operator==(const TypedValue& a, const TypedValue& b) {
+  // Inlined, with < and <=, into the tests of branching and matrices.
+  [[gnu::always_inline]] friend bool operator==(const TypedValue& a, const TypedValue& b) {
     const std::size_t kind = a.v_.index();
     if (kind != b.v_.index()) return false;
     if (kind == 1) return same_string(*std::get_if<1>(&a.v_), *std::get_if<1>(&b.v_));
@@ -201,11 +202,11 @@ class TypedValue {
   // a < b and a <= b as <=> orders them; numbers, the usual bounds of range
   // tests, without going through it (the totalized order: a NaN is
   // equivalent to every number, so it is never less and always <=).
-  friend bool operator<(const TypedValue& a, const TypedValue& b) {
+  [[gnu::always_inline]] friend bool operator<(const TypedValue& a, const TypedValue& b) {
     if (a.v_.index() == 0 && b.v_.index() == 0) return std::get_if<0>(&a.v_)->item < std::get_if<0>(&b.v_)->item;
     return (a <=> b) < 0;
   }
-  friend bool operator<=(const TypedValue& a, const TypedValue& b) {
+  [[gnu::always_inline]] friend bool operator<=(const TypedValue& a, const TypedValue& b) {
     if (a.v_.index() == 0 && b.v_.index() == 0) return !(std::get_if<0>(&a.v_)->item > std::get_if<0>(&b.v_)->item);
     return (a <=> b) <= 0;
   }
