@@ -17,8 +17,8 @@
 //
 //  - Below 9e-29 the decimal is zero: the digit at 10^-29 ends at most 9, so
 //    the drop to 28 places meets a zero word first.
-//  - Integers below 2^95 are exact, at scale 0.
-//  - Otherwise (2e-28 <= |x| < 2^52) the steps end at the largest scale
+//  - Integers below 2^95 are exact, at scale 0; above 2^96 the steps fail.
+//  - Otherwise (about 2e-28 <= |x| < 2^52) the steps end at the largest scale
 //    S <= 28 whose coefficient is below 2^52. Dropping K digits half-up one at
 //    a time is floor(w / 10^K + 0.55...5) with K fives, and w / 10^K falls
 //    short of y = x * 10^S by less than 2^-34: each bit lost while following

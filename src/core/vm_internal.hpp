@@ -8,10 +8,10 @@
 // sub-steps already point at their procedures. A matrix row's bindings are
 // folded into its formula: a row variable always wins, so it is a literal,
 // and a name the row only defaults is looked up in the frame with the row's
-// default as the fallback, since any binding of the frame wins over it. All payloads
-// live in flat arrays owned by the program, so copying or destroying a VM
-// never recurses, and a pointer into `strings` (used by annotations) stays
-// valid while the VM lives, even as procedures are added.
+// default as the fallback, since any binding of the frame wins over it. All
+// payloads live in flat arrays owned by the program, so copying or
+// destroying a VM never recurses, and a pointer into `strings` (used by
+// annotations) stays valid while the VM lives, even as procedures are added.
 //
 // Frames are never copied. The environment of a frame is a chain of small
 // layers living on the interpreter's stack: an override layer (SetEnv)

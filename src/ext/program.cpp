@@ -551,8 +551,9 @@ class Batch {
   }
 
  private:
-  // This thread's arrays, unless a batch on this thread has them already (a
-  // sequence's iteration runs Python code, which may call execute_many).
+  // This thread's arrays, unless a batch on this thread has them already: a
+  // finalizer that the collector runs while a batch is taken or handed out
+  // (allocating the list, for one) may price a batch of its own.
   static BatchArrays* borrow_arrays() {
     BatchArrays& kept = thread_arrays();
     if (kept.in_use) return new BatchArrays;
@@ -657,7 +658,7 @@ void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandVie
       for (std::size_t i = begin; i < end; ++i) {
         if (failure.failed()) return;  // the batch is lost: stop early
         // The attributes are scattered over the heap; their addresses are
-        // known ahead, in the slots.
+        // known ahead, in the views.
         if (i + kPrefetchDistance < end) __builtin_prefetch(demands[i + kPrefetchDistance].attrs_);
         try {
           const ProcessResult r = vm.execute(demands[i], entry, stack);
