@@ -473,7 +473,9 @@ struct BatchArrays {
   Scratch<std::uint8_t> defined;
   bool in_use = false;
 };
-constexpr std::size_t kKeptDemands = std::size_t{1} << 20;
+// About 15 MB at most per calling thread: enough for the price tables we
+// see, small enough to keep in a server with many threads.
+constexpr std::size_t kKeptDemands = std::size_t{1} << 18;
 
 // The answers of a batch as the workers leave them: a number, and whether
 // there is one (the value of an undefined answer is left unset).
