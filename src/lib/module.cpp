@@ -43,7 +43,6 @@ struct ClassEntry {
 // Registration order, which is also the order of __all__:
 //   Program, NullDemand, ExternalObject, UnitaryDemand, MatrixProcedure,
 //   MatrixRow, then the function float_round.
-// A class's line is enabled once its creation function exists; keep the order.
 constexpr std::initializer_list<ClassEntry> kClasses = {
     {"Program", ClassId::Program, create_program_type},
     {"NullDemand", ClassId::NullDemand, create_null_demand_type},
