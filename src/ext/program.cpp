@@ -16,6 +16,7 @@
 #include "ext/program.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -436,7 +437,7 @@ VASKEL_METHOD(execute) {
 
 // How far ahead the loops over demand objects prefetch: the objects are
 // scattered over the heap, and each loop does little else than touch them.
-constexpr std::size_t kPrefetchDistance = 16;
+constexpr std::size_t kPrefetchDistance = 64;
 
 // Storage for n trivial values, left uninitialised, kept when large enough.
 template <class T>
@@ -650,6 +651,15 @@ class BatchFailure {
   std::string message_;
 };
 
+// Brings a demand's attributes towards the cache: a few lines, one after the
+// other, wherever the demand was built.
+inline void prefetch_attributes(const DemandView& d) noexcept {
+  constexpr std::ptrdiff_t kMaxLines = 4;
+  const char* p = reinterpret_cast<const char*>(d.attrs_);
+  const char* end = reinterpret_cast<const char*>(d.attrs_end_);
+  for (std::ptrdiff_t line = 0; line < kMaxLines && p < end; ++line, p += 64) __builtin_prefetch(p);
+}
+
 // Prices every demand of the batch on the pool, from the program's entry
 // point, which the caller found in the table. Touches no Python object.
 void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* demands, Answers answers,
@@ -661,7 +671,7 @@ void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandVie
         if (failure.failed()) return;  // the batch is lost: stop early
         // The attributes are scattered over the heap; their addresses are
         // known ahead, in the views.
-        if (i + kPrefetchDistance < end) __builtin_prefetch(demands[i + kPrefetchDistance].attrs_);
+        if (i + kPrefetchDistance < end) prefetch_attributes(demands[i + kPrefetchDistance]);
         try {
           const ProcessResult r = vm.execute(demands[i], entry, stack);
           answers.values[i] = r.number();
@@ -681,6 +691,33 @@ void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandVie
 // caches, a line at a time.
 constexpr Py_ssize_t kAnswerPrefetchDistance = 64;
 
+// The floats of one result list. A price table has far fewer distinct prices
+// than demands, and creating a float (and later freeing it) costs several
+// times more than finding it again, so equal prices share one float object:
+// a small direct-mapped table of the floats already put in the list, keyed
+// by the bits of the value (so 0.0 and -0.0, and NaNs with other payloads,
+// stay apart). The list owns the floats; the table only points at them.
+class ListFloats {
+ public:
+  // A new reference to a float holding x, or null with MemoryError.
+  PyObject* get(double x) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    if (slot.object != nullptr && slot.bits == bits) return Py_NewRef(slot.object);
+    PyObject* f = PyFloat_FromDouble(x);
+    if (f != nullptr) slot = {bits, f};
+    return f;
+  }
+
+ private:
+  static constexpr int kSlotBits = 8;
+  struct Slot {
+    std::uint64_t bits = 0;
+    PyObject* object = nullptr;
+  };
+  Slot slots_[std::size_t{1} << kSlotBits];
+};
+
 // The result list, in input order: a float for each value, the undefined
 // object for everything else (every answer when `answers` is null). Drops
 // the batch's reference to each demand on the way, while its line is hot.
@@ -688,6 +725,7 @@ PyObject* build_list(Batch& batch, const Answers* answers, PyObject* undefined) 
   const auto n = static_cast<Py_ssize_t>(batch.size());
   PyObject* list = PyList_New(n);
   if (list == nullptr) return nullptr;
+  ListFloats floats;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item;
     if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
@@ -695,7 +733,7 @@ PyObject* build_list(Batch& batch, const Answers* answers, PyObject* undefined) 
       __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
     }
     if (answers != nullptr && answers->defined[i] != 0) {
-      item = PyFloat_FromDouble(answers->values[i]);
+      item = floats.get(answers->values[i]);
       if (item == nullptr) {
         Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
         return nullptr;

@@ -84,7 +84,7 @@ def test_empty_batch(demands):
     assert got == [] and type(got) is list
 
 
-def test_results_are_new_floats_in_input_order():
+def test_results_are_floats_in_input_order():
     p = Program()
     p.add_getattr_procedure(1, "x")
     values = [0.0, -0.0, 1e308, float("inf"), -float("inf"), 5e-324, 3]
@@ -94,6 +94,18 @@ def test_results_are_new_floats_in_input_order():
     nan = p.execute_many([demand(x=float("nan"))], UNDEF)[0]
     assert nan != nan
 
+
+def test_equal_prices_share_a_float_and_others_stay_apart():
+    p = Program()
+    p.add_getattr_procedure(1, "x")
+    # Signed zeros alternate, so a table keyed on equality rather than bits
+    # would hand back the wrong sign; 5,000 distinct values collide in any
+    # small table and must each come back exactly.
+    values = [0.0, -0.0] * 50 + [i / 7 for i in range(5_000)] * 2 + [-0.0, 0.0]
+    got = p.execute_many([demand(x=v) for v in values], UNDEF)
+    assert [repr(x) for x in got] == [repr(v) for v in values]
+    assert got[0] is got[2] and got[1] is got[3]
+    assert got[100] == got[5_100] and got[0] is not got[1]
 
 def test_typical_request_matches_one_by_one():
     p = typical_program()

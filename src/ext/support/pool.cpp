@@ -197,7 +197,13 @@ void* worker_main(void* arg) noexcept {
     state.work.wait(lock, [&] { return state.head != nullptr; });
     Job& job = *state.head;
     ++job.workers;
+    const bool more = job.workers < job.chunks;
     lock.unlock();
+    // Wake the next worker from here, while this one keeps its processor
+    // busy, so the scheduler places the next one on an idle processor: woken
+    // all at once by a caller still running, several land on one processor
+    // and wait there for the load balancer.
+    if (more) state.work.notify_one();
     const std::size_t ran = run_chunks(job);
     lock.lock();
     // Every chunk is claimed: nobody else needs to find this job.
@@ -282,11 +288,7 @@ void WorkerPool::parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::
   Job job(fn, n, (n + target_chunks - 1) / target_chunks);
   std::unique_lock lock(state_->mutex);
   state_->push(job);
-  if (job.chunks >= workers_) {
-    state_->work.notify_all();
-  } else {
-    for (std::size_t i = 0; i < job.chunks; ++i) state_->work.notify_one();
-  }
+  state_->work.notify_one();  // the workers wake one another, one at a time
   job.done.wait(lock, [&] { return job.finished(); });
 }
 
