@@ -699,10 +699,25 @@ constexpr Py_ssize_t kAnswerPrefetchDistance = 64;
 // stay apart). The list owns the floats; the table only points at them.
 class ListFloats {
  public:
+  // Room for about as many distinct prices as a batch of n may have, up to
+  // a few thousand (price tables have hundreds). Large tables live on the
+  // heap: the calling thread's stack may be small.
+  explicit ListFloats(std::size_t n) noexcept {
+    while (bits_ < kMaxSlotBits && (std::size_t{1} << bits_) < 2 * n) ++bits_;
+    if (bits_ > kInlineSlotBits) {
+      heap_.reset(new (std::nothrow) Slot[std::size_t{1} << bits_]);
+      if (heap_ == nullptr) bits_ = kInlineSlotBits;
+    }
+    slots_ = heap_ != nullptr ? heap_.get() : inline_;
+    for (std::size_t i = 0; i < (std::size_t{1} << bits_); ++i) slots_[i].object = nullptr;
+  }
+  ListFloats(const ListFloats&) = delete;
+  ListFloats& operator=(const ListFloats&) = delete;
+
   // A new reference to a float holding x, or null with MemoryError.
   PyObject* get(double x) noexcept {
     const auto bits = std::bit_cast<std::uint64_t>(x);
-    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - bits_)];
     if (slot.object != nullptr && slot.bits == bits) return Py_NewRef(slot.object);
     PyObject* f = PyFloat_FromDouble(x);
     if (f != nullptr) slot = {bits, f};
@@ -710,12 +725,16 @@ class ListFloats {
   }
 
  private:
-  static constexpr int kSlotBits = 8;
+  static constexpr int kInlineSlotBits = 5;
+  static constexpr int kMaxSlotBits = 12;
   struct Slot {
-    std::uint64_t bits = 0;
-    PyObject* object = nullptr;
+    std::uint64_t bits;
+    PyObject* object;
   };
-  Slot slots_[std::size_t{1} << kSlotBits];
+  int bits_ = 1;
+  std::unique_ptr<Slot[]> heap_;
+  Slot inline_[std::size_t{1} << kInlineSlotBits];
+  Slot* slots_;
 };
 
 // The result list, in input order: a float for each value, the undefined
@@ -725,7 +744,7 @@ PyObject* build_list(Batch& batch, const Answers* answers, PyObject* undefined) 
   const auto n = static_cast<Py_ssize_t>(batch.size());
   PyObject* list = PyList_New(n);
   if (list == nullptr) return nullptr;
-  ListFloats floats;
+  ListFloats floats(batch.size());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item;
     if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
