@@ -6,7 +6,8 @@
 // lives on its caller's stack: the caller waits until every chunk is done and
 // no worker still refers to the job. Workers count their chunks and report
 // once per job, under the pool's mutex, which also publishes the chunks'
-// writes to the caller.
+// writes to the caller. The caller wakes one worker; each worker that finds
+// chunks to spare wakes up to two more.
 #include "ext/support/pool.hpp"
 
 #include <pthread.h>
@@ -197,13 +198,15 @@ void* worker_main(void* arg) noexcept {
     state.work.wait(lock, [&] { return state.head != nullptr; });
     Job& job = *state.head;
     ++job.workers;
-    const bool more = job.workers < job.chunks;
+    const std::size_t spare = job.chunks - std::min(job.chunks, job.workers);
     lock.unlock();
-    // Wake the next worker from here, while this one keeps its processor
-    // busy, so the scheduler places the next one on an idle processor: woken
+    // Wake up to two more workers from here, while this one keeps its
+    // processor busy, so the scheduler places them on idle processors: woken
     // all at once by a caller still running, several land on one processor
-    // and wait there for the load balancer.
-    if (more) state.work.notify_one();
+    // and wait there for the load balancer. Two at a time, the last worker
+    // of eight starts after three wake-ups, not seven.
+    if (spare > 0) state.work.notify_one();
+    if (spare > 1) state.work.notify_one();
     const std::size_t ran = run_chunks(job);
     lock.lock();
     // Every chunk is claimed: nobody else needs to find this job.
@@ -288,7 +291,7 @@ void WorkerPool::parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::
   Job job(fn, n, (n + target_chunks - 1) / target_chunks);
   std::unique_lock lock(state_->mutex);
   state_->push(job);
-  state_->work.notify_one();  // the workers wake one another, one at a time
+  state_->work.notify_one();  // the workers wake the others
   job.done.wait(lock, [&] { return job.finished(); });
 }
 
