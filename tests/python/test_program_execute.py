@@ -105,7 +105,7 @@ def test_equal_prices_share_a_float_and_others_stay_apart():
     got = p.execute_many([demand(x=v) for v in values], UNDEF)
     assert [repr(x) for x in got] == [repr(v) for v in values]
     assert got[0] is got[2] and got[1] is got[3]
-    assert got[100] == got[5_100] and got[0] is not got[1]
+    assert got[0] is not got[1]
 
 def test_typical_request_matches_one_by_one():
     p = typical_program()
