@@ -29,11 +29,13 @@
 //  - Messages are built only after a failure; the success paths allocate
 //    nothing and call no formatting code.
 //  - Everything is called with the interpreter lock held (except what runs
-//    inside an AllowThreads scope, which must touch no Python object).
+//    inside without_lock() or price_views(), which touches no Python object).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -432,17 +434,32 @@ auto guard(F&& f) noexcept -> decltype(f()) {
   }
 }
 
-// Releases the interpreter lock for its scope. Nothing inside may touch a
-// Python object; a C++ exception leaving the scope retakes the lock first.
-class AllowThreads {
- public:
-  AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+// The catch-all of a function CPython calls that releases and takes back
+// the interpreter lock. Like guard(), but not noexcept, and lets a forced
+// unwind through: taking the lock back while the interpreter finalizes ends
+// the thread with pthread_exit, whose unwind must reach the interpreter's
+// frames (a noexcept frame or a swallowed unwind aborts the process).
+template <class F>
+auto guard_unlocking(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    translate_current_exception();
+    return failure_value<decltype(f())>();
+  }
+}
 
- private:
-  PyThreadState* state_;
-};
+// Runs work(), which must touch no Python object and not throw, with the
+// interpreter lock released, then takes the lock back. Taking it back may
+// end the thread (see guard_unlocking): call it only from frames a forced
+// unwind may pass, never from a destructor.
+template <class F>
+void without_lock(F&& work) {
+  PyThreadState* state = PyEval_SaveThread();
+  work();
+  PyEval_RestoreThread(state);
+}
 
 }  // namespace vaskel::ext

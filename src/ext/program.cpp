@@ -5,19 +5,14 @@
 // hands it to the VM, which refuses a missing sub-procedure first and a used
 // index second. Nothing is changed unless the whole call succeeds.
 //
-// execute_many is the reason the module exists. With the interpreter lock
-// held it takes strong references to the demand objects and lays out a view
-// of each record in one array (demands never change after they are built, so
-// their attributes are read in place, not copied), then releases the lock for
-// the whole pricing phase, prices on the worker pool into two compact answer
-// arrays, takes the lock back whatever happened, and builds the list. The
-// program stays held shared throughout, so no add_ can change the table while
-// the workers read it.
+// execute_many is the reason the module exists: it takes the batch of demand
+// objects, prices it and builds the list (ext/batch.hpp). The program stays
+// held shared throughout, so no add_ can change the table while the workers
+// read it.
 #include "ext/program.hpp"
 
-#include <atomic>
-#include <bit>
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -33,11 +28,11 @@
 #include "core/predicates.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
+#include "ext/batch.hpp"
 #include "ext/classes.hpp"
 #include "ext/demand.hpp"
 #include "ext/floats.hpp"
 #include "ext/matrix.hpp"
-#include "ext/support/pool.hpp"
 #include "ext/types.hpp"
 
 namespace vaskel::ext {
@@ -435,340 +430,11 @@ VASKEL_METHOD(execute) {
   });
 }
 
-// How far ahead the loops over demand objects prefetch: the objects are
-// scattered over the heap, and each loop does little else than touch them.
-constexpr std::size_t kPrefetchDistance = 64;
-
-// Storage for n trivial values, left uninitialised, kept when large enough.
-template <class T>
-class Scratch {
- public:
-  T* get(std::size_t n) {
-    if (n > capacity_) {
-      data_ = std::make_unique_for_overwrite<T[]>(n);
-      capacity_ = n;
-    }
-    return data_.get();
-  }
-  std::size_t capacity() const noexcept { return capacity_; }
-  void reset() noexcept {
-    data_.reset();
-    capacity_ = 0;
-  }
-
- private:
-  std::unique_ptr<T[]> data_;
-  std::size_t capacity_ = 0;
-};
-
-// A batch's arrays, kept by the calling thread from one call to the next (up
-// to a size): price tables are computed again and again, and fresh memory
-// costs a page fault per 4 KiB, which the workers would take while
-// contending for the process's memory map. The answers are two arrays of
-// their own, as small as they can be: the calling thread reads them from the
-// workers' caches.
-struct BatchArrays {
-  std::vector<PyObject*> demands;
-  std::vector<DemandView> views;
-  Scratch<double> values;
-  Scratch<std::uint8_t> defined;
-  bool in_use = false;
-};
-// About 15 MB at most per calling thread: enough for the price tables we
-// see, small enough to keep in a server with many threads.
-constexpr std::size_t kKeptDemands = std::size_t{1} << 18;
-
-// The answers of a batch as the workers leave them: a number, and whether
-// there is one (the value of an undefined answer is left unset).
-struct Answers {
-  double* values;
-  std::uint8_t* defined;
-};
-
-// The demands of a batch: the Python objects, the views the workers read and
-// the arrays they answer in. The batch holds a reference to each demand,
-// dropped with the lock held, one by one as the results are handed out, or
-// all at destruction; except for a tuple, which cannot change and which the
-// caller holds for the whole call, so that its items stay alive.
-class Batch {
- public:
-  Batch() : arrays_(borrow_arrays()) {}
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-  ~Batch() {
-    if (owns_references_)
-      for (std::size_t i = released_; i < demands().size(); ++i) Py_DECREF(demands()[i]);
-    if (arrays_.get() != &thread_arrays()) return;
-    demands().clear();
-    views().clear();
-    if (demands().capacity() > kKeptDemands) {
-      demands().shrink_to_fit();
-      views().shrink_to_fit();
-    }
-    if (arrays_->values.capacity() > kKeptDemands) {
-      arrays_->values.reset();
-      arrays_->defined.reset();
-    }
-    arrays_->in_use = false;
-  }
-
-  // Takes every element of a sequence (not a str) in iteration order; the
-  // first element that is not a UnitaryDemand ends the conversion. The views
-  // are laid out only if the batch is to be priced.
-  bool take(PyObject* seq, bool to_price) {
-    to_price_ = to_price;
-    PyTypeObject* type = class_type(ClassId::UnitaryDemand);
-    // Lists and tuples: read the item array directly. Nothing here runs
-    // Python code, so the list cannot change under the loop.
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-      owns_references_ = !PyTuple_CheckExact(seq);
-      const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
-      PyObject** items = PySequence_Fast_ITEMS(seq);
-      demands().reserve(n);
-      if (to_price) views().reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) {
-          if (owns_references_)
-            __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
-          else
-            __builtin_prefetch(items[i + kPrefetchDistance], 0);
-        }
-        if (!push(items[i], type)) return false;
-      }
-      return true;
-    }
-    return for_each_item(seq, [&](PyObject* item) { return push(item, type); });
-  }
-
-  std::size_t size() const noexcept { return arrays_->demands.size(); }
-  const DemandView* views_data() const noexcept { return arrays_->views.data(); }
-  // Room for the answers of every demand taken.
-  Answers answers() { return {arrays_->values.get(size()), arrays_->defined.get(size())}; }
-
-  // Drops the reference to demand i; demands are released in order.
-  void release_next() noexcept {
-    if (!owns_references_) return;
-    if (released_ + kPrefetchDistance < demands().size())
-      __builtin_prefetch(demands()[released_ + kPrefetchDistance], 1);
-    Py_DECREF(demands()[released_++]);
-  }
-
- private:
-  // This thread's arrays, unless a batch on this thread has them already: a
-  // finalizer that the collector runs while a batch is taken or handed out
-  // (allocating the list, for one) may price a batch of its own.
-  static BatchArrays* borrow_arrays() {
-    BatchArrays& kept = thread_arrays();
-    if (kept.in_use) return new BatchArrays;
-    kept.in_use = true;
-    return &kept;
-  }
-  static BatchArrays& thread_arrays() noexcept {
-    thread_local BatchArrays arrays;
-    return arrays;
-  }
-
-  std::vector<PyObject*>& demands() noexcept { return arrays_->demands; }
-  std::vector<DemandView>& views() noexcept { return arrays_->views; }
-
-  bool push(PyObject* o, PyTypeObject* type) {
-    if (Py_TYPE(o) != type || reinterpret_cast<Demand*>(o)->borrow.count < 0) [[unlikely]]
-      return refuse(o, type);
-    if (to_price_) views().push_back(DemandView::of(reinterpret_cast<Demand*>(o)->record));
-    demands().push_back(owns_references_ ? Py_NewRef(o) : o);
-    return true;
-  }
-
-  // The error for an element that is no UnitaryDemand, or is held exclusively.
-  [[gnu::cold, gnu::noinline]] static bool refuse(PyObject* o, PyTypeObject* type) noexcept {
-    if (!is_instance_of(o, type, false)) return false;
-    SharedHold hold;
-    return hold.acquire(reinterpret_cast<Demand*>(o)->borrow);
-  }
-
-  struct OwnedUnlessKept {
-    void operator()(BatchArrays* a) const noexcept {
-      if (a != &thread_arrays()) delete a;
-    }
-  };
-  std::unique_ptr<BatchArrays, OwnedUnlessKept> arrays_;
-  std::size_t released_ = 0;
-  bool to_price_ = false;
-  bool owns_references_ = true;
-};
-
-// The first failure of a batch, recorded by whichever worker saw it first.
-class BatchFailure {
- public:
-  enum class Kind : std::uint8_t { None, Internal, Memory, Other };
-
-  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-
-  // Call from a catch block.
-  void record_current() noexcept {
-    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
-    try {
-      throw;
-    } catch (const InternalFailure& e) {
-      set(Kind::Internal, e.what());
-    } catch (const std::bad_alloc&) {
-      kind_ = Kind::Memory;
-    } catch (const std::exception& e) {
-      set(Kind::Other, e.what());
-    } catch (...) {
-      set(Kind::Other, "unknown C++ exception");
-    }
-  }
-
-  // With the lock held, after the workers are done.
-  void raise() const noexcept {
-    switch (kind_) {
-      case Kind::Internal:
-        raise_internal_failure(message_.c_str());
-        return;
-      case Kind::Memory:
-        PyErr_NoMemory();
-        return;
-      case Kind::None:
-      case Kind::Other:
-        PyErr_SetString(PyExc_SystemError, message_.c_str());
-        return;
-    }
-  }
-
- private:
-  void set(Kind kind, const char* what) noexcept {
-    kind_ = kind;
-    try {
-      message_ = what;
-    } catch (...) {
-      kind_ = Kind::Memory;
-    }
-  }
-
-  std::atomic<bool> failed_{false};
-  Kind kind_ = Kind::None;
-  std::string message_;
-};
-
-// Brings a demand's attributes towards the cache: a few lines, one after the
-// other, wherever the demand was built.
-inline void prefetch_attributes(const DemandView& d) noexcept {
-  constexpr std::ptrdiff_t kMaxLines = 4;
-  const char* p = reinterpret_cast<const char*>(d.attrs_);
-  const char* end = reinterpret_cast<const char*>(d.attrs_end_);
-  for (std::ptrdiff_t line = 0; line < kMaxLines && p < end; ++line, p += 64) __builtin_prefetch(p);
-}
-
-// Prices every demand of the batch on the pool, from the program's entry
-// point, which the caller found in the table. Touches no Python object.
-void price(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* demands, Answers answers,
-           BatchFailure& failure) noexcept {
-  try {
-    WorkerPool::instance().parallel_for(n, [&](std::size_t begin, std::size_t end) noexcept {
-      const ThreadStack stack;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (failure.failed()) return;  // the batch is lost: stop early
-        // The attributes are scattered over the heap; their addresses are
-        // known ahead, in the views.
-        if (i + kPrefetchDistance < end) prefetch_attributes(demands[i + kPrefetchDistance]);
-        try {
-          const ProcessResult r = vm.execute(demands[i], entry, stack);
-          answers.values[i] = r.number();
-          answers.defined[i] = r.is_value() ? 1 : 0;
-        } catch (...) {
-          failure.record_current();
-          return;
-        }
-      }
-    });
-  } catch (...) {
-    failure.record_current();
-  }
-}
-
-// How far ahead the list is built, in answers: they come from the workers'
-// caches, a line at a time.
-constexpr Py_ssize_t kAnswerPrefetchDistance = 64;
-
-// The floats of one result list. A price table has far fewer distinct prices
-// than demands, and creating a float (and later freeing it) costs several
-// times more than finding it again, so equal prices share one float object:
-// a small direct-mapped table of the floats already put in the list, keyed
-// by the bits of the value (so 0.0 and -0.0, and NaNs with other payloads,
-// stay apart). The list owns the floats; the table only points at them.
-class ListFloats {
- public:
-  // Room for about as many distinct prices as a batch of n may have, up to
-  // a few thousand (price tables have hundreds). Large tables live on the
-  // heap: the calling thread's stack may be small.
-  explicit ListFloats(std::size_t n) noexcept {
-    while (bits_ < kMaxSlotBits && (std::size_t{1} << bits_) < 2 * n) ++bits_;
-    if (bits_ > kInlineSlotBits) {
-      heap_.reset(new (std::nothrow) Slot[std::size_t{1} << bits_]);
-      if (heap_ == nullptr) bits_ = kInlineSlotBits;
-    }
-    slots_ = heap_ != nullptr ? heap_.get() : inline_;
-    for (std::size_t i = 0; i < (std::size_t{1} << bits_); ++i) slots_[i].object = nullptr;
-  }
-  ListFloats(const ListFloats&) = delete;
-  ListFloats& operator=(const ListFloats&) = delete;
-
-  // A new reference to a float holding x, or null with MemoryError.
-  PyObject* get(double x) noexcept {
-    const auto bits = std::bit_cast<std::uint64_t>(x);
-    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - bits_)];
-    if (slot.object != nullptr && slot.bits == bits) return Py_NewRef(slot.object);
-    PyObject* f = PyFloat_FromDouble(x);
-    if (f != nullptr) slot = {bits, f};
-    return f;
-  }
-
- private:
-  static constexpr int kInlineSlotBits = 5;
-  static constexpr int kMaxSlotBits = 12;
-  struct Slot {
-    std::uint64_t bits;
-    PyObject* object;
-  };
-  int bits_ = 1;
-  std::unique_ptr<Slot[]> heap_;
-  Slot inline_[std::size_t{1} << kInlineSlotBits];
-  Slot* slots_;
-};
-
-// The result list, in input order: a float for each value, the undefined
-// object for everything else (every answer when `answers` is null). Drops
-// the batch's reference to each demand on the way, while its line is hot.
-PyObject* build_list(Batch& batch, const Answers* answers, PyObject* undefined) noexcept {
-  const auto n = static_cast<Py_ssize_t>(batch.size());
-  PyObject* list = PyList_New(n);
-  if (list == nullptr) return nullptr;
-  ListFloats floats(batch.size());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item;
-    if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
-      __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
-      __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
-    }
-    if (answers != nullptr && answers->defined[i] != 0) {
-      item = floats.get(answers->values[i]);
-      if (item == nullptr) {
-        Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
-        return nullptr;
-      }
-    } else {
-      item = Py_NewRef(undefined);
-    }
-    PyList_SET_ITEM(list, i, item);
-    batch.release_next();
-  }
-  return list;
-}
-
 constexpr Signature kExecuteManySig{"Program.execute_many", kExecuteManyParams};
-VASKEL_METHOD(execute_many) {
-  return guard([&]() -> PyObject* {
+// Not noexcept: a forced unwind passes through when the interpreter ends
+// this thread (see ext/batch.hpp).
+PyObject* execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_unlocking([&]() -> PyObject* {
     PyObject* a[2];
     if (!bind(kExecuteManySig, args, nargs, kwnames, a)) return nullptr;
     Program* program = as_instance<ProgramRecord>(self);
@@ -777,18 +443,17 @@ VASKEL_METHOD(execute_many) {
     // An entry point that is not in the table prices everything undefined.
     const ProgramVM& vm = program->record.vm;
     const std::optional<EntryPoint> entry = vm.entry_point(program->record.procedure_index);
-    Batch batch;
+    DemandBatch batch;
     if (!arg("demands", batch.take(a[0], entry.has_value()))) return nullptr;
     std::optional<Answers> answers;
-    if (entry) answers = batch.answers();
-    BatchFailure failure;
-    {
-      AllowThreads unlocked;
-      if (entry) price(vm, *entry, batch.size(), batch.views_data(), *answers, failure);
-    }
-    if (failure.failed()) {
-      failure.raise();
-      return nullptr;
+    if (entry) {
+      answers = batch.answers();
+      try {
+        if (!price_views(vm, *entry, batch.size(), batch.views_data(), *answers)) return nullptr;
+      } catch (abi::__forced_unwind&) {
+        batch.forget_references();
+        throw;
+      }
     }
     return build_list(batch, answers ? &*answers : nullptr, a[1]);
   });

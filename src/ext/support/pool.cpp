@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace vaskel::ext {
 
@@ -127,7 +128,33 @@ std::size_t available_cpus() {
   return std::max<std::size_t>(cpus, 1);
 }
 
+std::size_t configured_workers(std::string* problem) {
+  const char* text = std::getenv(kWorkersEnvVar);
+  const std::size_t cpus = std::min(available_cpus(), kMaxWorkers);
+  if (text == nullptr || *text == '\0') return cpus;
+  const auto say = [&](std::string sentence) {
+    if (problem != nullptr) *problem = std::move(sentence);
+  };
+  const std::optional<std::size_t> n = detail::parse_worker_count(text);
+  if (!n) {
+    say(std::string(kWorkersEnvVar) + " must be a positive integer, got '" + std::string(text).substr(0, 40) +
+        "'; using " + std::to_string(cpus) + " workers");
+    return cpus;
+  }
+  if (*n > kMaxWorkers) {
+    say(std::string(kWorkersEnvVar) + "=" + text + " is above the limit of " + std::to_string(kMaxWorkers) +
+        " workers; using " + std::to_string(kMaxWorkers));
+    return kMaxWorkers;
+  }
+  return *n;
+}
+
 namespace {
+
+// At most this many indexes per chunk, so that a worker reaches a chunk
+// boundary (where it may move to a job that arrived later, or stop a
+// cancelled one) well within a millisecond for the programs we see.
+constexpr std::size_t kMaxChunk = 2048;
 
 struct Job {
   Job(FunctionRef<void(std::size_t, std::size_t)> f, std::size_t size, std::size_t chunk_size)
@@ -138,6 +165,7 @@ struct Job {
   const std::size_t chunk;
   const std::size_t chunks;
   std::atomic<std::size_t> claimed{0};
+  std::atomic<bool> cancelled{false};  // written under the pool's mutex
 
   // Under the pool's mutex.
   std::size_t completed = 0;
@@ -146,20 +174,9 @@ struct Job {
   bool queued = false;
   std::condition_variable done;
 
-  bool finished() const { return completed == chunks && workers == 0; }
+  bool exhausted() const { return claimed.load(std::memory_order_relaxed) >= chunks || cancelled.load(); }
+  bool finished() const { return workers == 0 && (completed == chunks || cancelled.load()); }
 };
-
-// Runs chunks until none is left to claim; returns how many it ran.
-std::size_t run_chunks(Job& job) noexcept {
-  std::size_t ran = 0;
-  for (;;) {
-    const std::size_t i = job.claimed.fetch_add(1, std::memory_order_relaxed);
-    if (i >= job.chunks) return ran;
-    const std::size_t begin = i * job.chunk;
-    job.fn(begin, std::min(job.n, begin + job.chunk));
-    ++ran;
-  }
-}
 
 }  // namespace
 
@@ -168,11 +185,15 @@ struct WorkerPool::State {
   std::condition_variable work;
   Job* head = nullptr;  // jobs that may have chunks left, oldest first
   Job* tail = nullptr;
+  // How many jobs are queued; read without the mutex by running workers,
+  // which look for a job to share with only when there are several.
+  std::atomic<std::size_t> queued{0};
 
   void push(Job& job) {
     job.queued = true;
     (tail != nullptr ? tail->next : head) = &job;
     tail = &job;
+    queued.fetch_add(1, std::memory_order_relaxed);
   }
 
   void remove(Job& job) {
@@ -186,19 +207,45 @@ struct WorkerPool::State {
     if (tail == &job) tail = previous;
     job.next = nullptr;
     job.queued = false;
+    queued.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // The queued job with the fewest workers, the oldest of those. Null when
+  // nothing is queued.
+  Job* least_served() const {
+    Job* best = head;
+    for (Job* j = head; j != nullptr; j = j->next)
+      if (j->workers < best->workers) best = j;
+    return best;
   }
 };
 
 namespace {
+
+// Runs chunks of `job` until none is left to claim, the job is cancelled,
+// or (after one chunk at least) another job is queued, which this worker may
+// have to share with. Returns how many it ran.
+std::size_t run_chunks(Job& job, const WorkerPool::State& state) noexcept {
+  std::size_t ran = 0;
+  for (;;) {
+    if (job.cancelled.load(std::memory_order_relaxed)) return ran;
+    if (ran > 0 && state.queued.load(std::memory_order_relaxed) > 1) return ran;
+    const std::size_t i = job.claimed.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.chunks) return ran;
+    const std::size_t begin = i * job.chunk;
+    job.fn(begin, std::min(job.n, begin + job.chunk));
+    ++ran;
+  }
+}
 
 void* worker_main(void* arg) noexcept {
   auto& state = *static_cast<WorkerPool::State*>(arg);
   std::unique_lock lock(state.mutex);
   for (;;) {
     state.work.wait(lock, [&] { return state.head != nullptr; });
-    Job& job = *state.head;
-    ++job.workers;
-    const std::size_t spare = job.chunks - std::min(job.chunks, job.workers);
+    Job* job = state.least_served();
+    ++job->workers;
+    const std::size_t spare = job->chunks - std::min(job->chunks, job->workers);
     lock.unlock();
     // Wake up to two more workers from here, while this one keeps its
     // processor busy, so the scheduler places them on idle processors: woken
@@ -207,13 +254,31 @@ void* worker_main(void* arg) noexcept {
     // of eight starts after three wake-ups, not seven.
     if (spare > 0) state.work.notify_one();
     if (spare > 1) state.work.notify_one();
-    const std::size_t ran = run_chunks(job);
-    lock.lock();
-    // Every chunk is claimed: nobody else needs to find this job.
-    if (job.queued) state.remove(job);
-    job.completed += ran;
-    --job.workers;
-    if (job.finished()) job.done.notify_one();
+    for (;;) {
+      const std::size_t ran = run_chunks(*job, state);
+      lock.lock();
+      job->completed += ran;
+      Job* move_to = nullptr;
+      if (job->exhausted()) {
+        // Nobody else needs to find this job.
+        if (job->queued) state.remove(*job);
+      } else {
+        // Another job is queued: move to it when it has fewer workers than
+        // this one would have without this worker.
+        Job* least = state.least_served();
+        if (least == job || least->workers + 1 >= job->workers) {
+          lock.unlock();
+          continue;
+        }
+        move_to = least;
+      }
+      --job->workers;
+      if (job->finished()) job->done.notify_one();
+      if (move_to == nullptr) break;  // back to waiting, lock held
+      job = move_to;
+      ++job->workers;
+      lock.unlock();
+    }
   }
 }
 
@@ -229,11 +294,6 @@ void reset_after_fork_in_child() {
   pthread_mutex_init(&g_create, nullptr);
 }
 
-std::size_t configured_size() {
-  if (const std::optional<std::size_t> n = detail::parse_worker_count(std::getenv(kWorkersEnvVar))) return *n;
-  return available_cpus();
-}
-
 struct CreateLock {
   CreateLock() { pthread_mutex_lock(&g_create); }
   ~CreateLock() { pthread_mutex_unlock(&g_create); }
@@ -243,7 +303,8 @@ struct CreateLock {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads) : state_(new State) {
+WorkerPool::WorkerPool(std::size_t threads, std::string configuration_problem)
+    : state_(new State), planned_(threads), configuration_problem_(std::move(configuration_problem)) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -273,7 +334,9 @@ WorkerPool& WorkerPool::instance() {
       pthread_atfork(nullptr, nullptr, reset_after_fork_in_child);
       g_atfork_registered = true;
     }
-    pool = new WorkerPool(configured_size());
+    std::string problem;
+    const std::size_t size = configured_workers(&problem);
+    pool = new WorkerPool(size, std::move(problem));
     g_pool.store(pool, std::memory_order_release);
   }
   return *pool;
@@ -281,18 +344,61 @@ WorkerPool& WorkerPool::instance() {
 
 std::size_t WorkerPool::size() const noexcept { return std::max<std::size_t>(workers_, 1); }
 
-void WorkerPool::parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn) {
-  if (n == 0) return;
+std::string WorkerPool::take_configuration_problem() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(configuration_problem_, std::string());
+}
+
+bool WorkerPool::parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn) {
+  return run(n, fn, nullptr);
+}
+
+bool WorkerPool::parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn,
+                              FunctionRef<bool()> poll) {
+  return run(n, fn, &poll);
+}
+
+bool WorkerPool::run(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn,
+                     const FunctionRef<bool()>* poll) {
+  if (n == 0) return true;
   if (workers_ == 0) {  // no thread could be started
     fn(0, n);
-    return;
+    return true;
   }
-  const std::size_t target_chunks = std::min(n, workers_ * kChunksPerWorker);
+  const std::size_t target_chunks = std::max(std::min(n, workers_ * kChunksPerWorker), (n + kMaxChunk - 1) / kMaxChunk);
   Job job(fn, n, (n + target_chunks - 1) / target_chunks);
   std::unique_lock lock(state_->mutex);
   state_->push(job);
   state_->work.notify_one();  // the workers wake the others
-  job.done.wait(lock, [&] { return job.finished(); });
+  const auto finished = [&] { return job.finished(); };
+  // No chunk starts once the job is cancelled; the job lives on this stack,
+  // so wait until no worker refers to it.
+  const auto cancel = [&] {
+    job.cancelled.store(true);
+    if (job.queued) state_->remove(job);
+    job.done.wait(lock, [&] { return job.workers == 0; });
+  };
+  if (poll == nullptr) {
+    job.done.wait(lock, finished);
+    return true;
+  }
+  for (;;) {
+    if (job.done.wait_for(lock, kPollInterval, finished)) return true;
+    lock.unlock();
+    bool stop;
+    try {
+      stop = (*poll)();
+    } catch (...) {  // a forced unwind too: the job must not outlive this frame in use
+      lock.lock();
+      cancel();
+      throw;
+    }
+    lock.lock();
+    if (stop) {
+      cancel();
+      return false;
+    }
+  }
 }
 
 }  // namespace vaskel::ext

@@ -7,6 +7,7 @@
 // the child; the old pool object is leaked untouched).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 20;
 
 // Overrides the pool size when set to a positive integer.
 inline constexpr const char* kWorkersEnvVar = "VASKEL_WORKERS";
+// The largest pool: each worker reserves a large stack, and more threads
+// than this only contend for the processors.
+inline constexpr std::size_t kMaxWorkers = 256;
 
 // Processors this process may run on: the affinity mask, capped by the cgroup
 // CPU quota. At least 1.
@@ -35,6 +39,11 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::string& root);
 // The value of the size override: digits only, at least 1; empty otherwise.
 std::optional<std::size_t> parse_worker_count(const char* text);
 }  // namespace detail
+
+// The pool size the environment asks for, or available_cpus(). `problem` is
+// set to a sentence when the override is present but refused (not a
+// positive integer: the default is used) or above kMaxWorkers (capped).
+std::size_t configured_workers(std::string* problem = nullptr);
 
 // A non-owning reference to a callable; the callable must outlive the call
 // that receives the reference. Nothing is allocated.
@@ -63,20 +72,39 @@ class FunctionRef<R(Args...)> {
 class WorkerPool {
  public:
   // The process's pool, created on first use (thread-safe; in a forked child,
-  // created afresh). Sized by VASKEL_WORKERS when valid, else available_cpus().
+  // created afresh). Sized by configured_workers().
   static WorkerPool& instance();
+
+  // What configured_workers() refused when this pool was sized, once: the
+  // first caller gets the sentence (to warn), later callers an empty string.
+  std::string take_configuration_problem();
+
+  // Threads that could not be started (address-space or thread limits):
+  // the pool runs with those that did.
+  std::size_t missing_workers() const noexcept { return planned_ - workers_; }
 
   // The number of threads that run work: the workers started, or 1 when none
   // could be started and work runs on the calling thread.
   std::size_t size() const noexcept;
 
   // Calls fn(begin, end) over chunks that cover [0, n) exactly once, on the
-  // pool's threads, and returns when every chunk is done. The caller only
-  // waits: its stack may be too small for deep programs. Any number of
-  // threads may call this at once; their jobs share the workers. fn must not
-  // throw (callers catch their own exceptions) and must not call
-  // parallel_for itself.
-  void parallel_for(std::size_t n, FunctionRef<void(std::size_t begin, std::size_t end)> fn);
+  // pool's threads, and returns true when every chunk is done. The caller
+  // only waits: its stack may be too small for deep programs. Any number of
+  // threads may call this at once; their jobs share the workers fairly (a
+  // job that arrives while others run gets its share at the next chunk
+  // boundary). fn must not throw (callers catch their own exceptions) and
+  // must not call parallel_for itself.
+  //
+  // While it waits longer than kPollInterval, the caller calls poll() once
+  // per interval; when poll answers true, or throws, the job is cancelled:
+  // no chunk starts any more, the call waits until no worker runs one, then
+  // answers false (or lets the exception through). Chunks that did not run
+  // leave their indexes untouched.
+  bool parallel_for(std::size_t n, FunctionRef<void(std::size_t begin, std::size_t end)> fn);
+  bool parallel_for(std::size_t n, FunctionRef<void(std::size_t begin, std::size_t end)> fn,
+                    FunctionRef<bool()> poll);
+
+  static constexpr std::chrono::milliseconds kPollInterval{20};
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -84,11 +112,15 @@ class WorkerPool {
   struct State;  // defined with the workers, which need its name
 
  private:
-  explicit WorkerPool(std::size_t threads);
+  WorkerPool(std::size_t threads, std::string configuration_problem);
   ~WorkerPool() = default;
 
+  bool run(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn, const FunctionRef<bool()>* poll);
+
   State* state_;  // never freed: workers may run until the process ends
+  std::size_t planned_ = 0;
   std::size_t workers_ = 0;
+  std::string configuration_problem_;  // under the pool's mutex
 };
 
 }  // namespace vaskel::ext

@@ -1,0 +1,223 @@
+#include "ext/batch.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cxxabi.h>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "core/internal_failure.hpp"
+#include "ext/classes.hpp"
+#include "ext/support/pool.hpp"
+
+namespace vaskel::ext {
+
+namespace {
+
+// The first failure of a batch, recorded by whichever worker saw it first.
+class BatchFailure {
+ public:
+  enum class Kind : std::uint8_t { None, Internal, Memory, Other };
+
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+  // Call from a catch block.
+  void record_current() noexcept {
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+      throw;
+    } catch (const InternalFailure& e) {
+      set(Kind::Internal, e.what());
+    } catch (const std::bad_alloc&) {
+      kind_ = Kind::Memory;
+    } catch (const std::exception& e) {
+      set(Kind::Other, e.what());
+    } catch (...) {
+      set(Kind::Other, "unknown C++ exception");
+    }
+  }
+
+  // With the lock held, after the workers are done.
+  void raise() const noexcept {
+    switch (kind_) {
+      case Kind::Internal:
+        raise_internal_failure(message_.c_str());
+        return;
+      case Kind::Memory:
+        PyErr_NoMemory();
+        return;
+      case Kind::None:
+      case Kind::Other:
+        PyErr_SetString(PyExc_SystemError, message_.c_str());
+        return;
+    }
+  }
+
+ private:
+  void set(Kind kind, const char* what) noexcept {
+    kind_ = kind;
+    try {
+      message_ = what;
+    } catch (...) {
+      kind_ = Kind::Memory;
+    }
+  }
+
+  std::atomic<bool> failed_{false};
+  Kind kind_ = Kind::None;
+  std::string message_;
+};
+
+// Brings a demand's attributes towards the cache: a few lines, one after the
+// other, wherever the demand was built.
+inline void prefetch_attributes(const DemandView& d) noexcept {
+  constexpr std::ptrdiff_t kMaxLines = 4;
+  const char* p = reinterpret_cast<const char*>(d.attrs_);
+  const char* end = reinterpret_cast<const char*>(d.attrs_end_);
+  for (std::ptrdiff_t line = 0; line < kMaxLines && p < end; ++line, p += 64) __builtin_prefetch(p);
+}
+
+// The process's pool, with the lock held: a size override that was refused
+// is reported once, as a warning (which a filter may turn into an error).
+WorkerPool* batch_pool() {
+  WorkerPool& pool = WorkerPool::instance();
+  const std::string problem = pool.take_configuration_problem();
+  if (!problem.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, problem.c_str(), 1) < 0) return nullptr;
+  return &pool;
+}
+
+// How far ahead the list is built, in answers: they come from the workers'
+// caches, a line at a time.
+constexpr Py_ssize_t kAnswerPrefetchDistance = 64;
+
+// The floats of one result list. A price table has far fewer distinct prices
+// than demands, and creating a float (and later freeing it) costs several
+// times more than finding it again, so equal prices share one float object:
+// a small direct-mapped table of the floats already put in the list, keyed
+// by the bits of the value (so 0.0 and -0.0, and NaNs with other payloads,
+// stay apart). The list owns the floats; the table only points at them.
+class ListFloats {
+ public:
+  // Room for about as many distinct prices as a batch of n may have, up to
+  // a few thousand (price tables have hundreds). Large tables live on the
+  // heap: the calling thread's stack may be small.
+  explicit ListFloats(std::size_t n) noexcept {
+    while (bits_ < kMaxSlotBits && (std::size_t{1} << bits_) < 2 * n) ++bits_;
+    if (bits_ > kInlineSlotBits) {
+      heap_.reset(new (std::nothrow) Slot[std::size_t{1} << bits_]);
+      if (heap_ == nullptr) bits_ = kInlineSlotBits;
+    }
+    slots_ = heap_ != nullptr ? heap_.get() : inline_;
+    for (std::size_t i = 0; i < (std::size_t{1} << bits_); ++i) slots_[i].object = nullptr;
+  }
+  ListFloats(const ListFloats&) = delete;
+  ListFloats& operator=(const ListFloats&) = delete;
+
+  // A new reference to a float holding x, or null with MemoryError.
+  PyObject* get(double x) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - bits_)];
+    if (slot.object != nullptr && slot.bits == bits) return Py_NewRef(slot.object);
+    PyObject* f = PyFloat_FromDouble(x);
+    if (f != nullptr) slot = {bits, f};
+    return f;
+  }
+
+ private:
+  static constexpr int kInlineSlotBits = 5;
+  static constexpr int kMaxSlotBits = 12;
+  struct Slot {
+    std::uint64_t bits;
+    PyObject* object;
+  };
+  int bits_ = 1;
+  std::unique_ptr<Slot[]> heap_;
+  Slot inline_[std::size_t{1} << kInlineSlotBits];
+  Slot* slots_;
+};
+
+}  // namespace
+
+// The result list, in input order: a float for each value, the undefined
+// object for everything else (every answer when `answers` is null). Drops
+// the batch's reference to each demand on the way, while its line is hot.
+PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undefined) noexcept {
+  const auto n = static_cast<Py_ssize_t>(batch.size());
+  PyObject* list = PyList_New(n);
+  if (list == nullptr) return nullptr;
+  ListFloats floats(batch.size());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item;
+    if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
+      __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
+      __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
+    }
+    if (answers != nullptr && answers->defined[i] != 0) {
+      item = floats.get(answers->values[i]);
+      if (item == nullptr) {
+        Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
+        return nullptr;
+      }
+    } else {
+      item = Py_NewRef(undefined);
+    }
+    PyList_SET_ITEM(list, i, item);
+    batch.release_next();
+  }
+  return list;
+}
+
+
+bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {
+  WorkerPool* pool = batch_pool();
+  if (pool == nullptr) return false;
+  // Only the main thread runs signal handlers; elsewhere there is nothing
+  // to poll for.
+  const bool poll_signals = _PyOS_IsMainThread() != 0;
+  BatchFailure failure;
+  const auto chunk = [&](std::size_t begin, std::size_t end) noexcept {
+    const ThreadStack stack;
+    // The attributes are scattered over the heap; their addresses are known
+    // ahead, in the views.
+    for (std::size_t i = begin; i < end && i < begin + kPrefetchDistance; ++i) prefetch_attributes(views[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failure.failed()) return;  // the batch is lost: stop early
+      if (i + kPrefetchDistance < end) prefetch_attributes(views[i + kPrefetchDistance]);
+      try {
+        const ProcessResult r = vm.execute(views[i], entry, stack);
+        answers.values[i] = r.number();
+        answers.defined[i] = r.is_value() ? 1 : 0;
+      } catch (...) {
+        failure.record_current();
+        return;
+      }
+    }
+  };
+  PyThreadState* state = PyEval_SaveThread();
+  // Takes the lock for a moment to run pending signal handlers; true when
+  // one raised (its exception stays set for this thread).
+  const auto poll = [&]() -> bool {
+    PyEval_RestoreThread(state);
+    const bool raised = PyErr_CheckSignals() != 0;
+    state = PyEval_SaveThread();
+    return raised;
+  };
+  bool complete = true;
+  try {
+    complete = poll_signals ? pool->parallel_for(n, chunk, poll) : pool->parallel_for(n, chunk);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending, without the lock
+  } catch (...) {
+    failure.record_current();
+  }
+  PyEval_RestoreThread(state);
+  if (!complete) return false;
+  if (failure.failed()) {
+    failure.raise();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vaskel::ext

@@ -1,0 +1,217 @@
+// Pricing a batch of demand records on the worker pool, and building the
+// answers.
+//
+// A batch is priced in three steps: with the interpreter lock held the
+// caller lays out one DemandView per demand (read in place from the demand
+// objects, or built from columns); price_views releases the lock, prices
+// every view on the pool into two compact answer arrays and takes the lock
+// back; the caller turns the answers into what it returns (a list, a
+// column). Nothing between the first and the last step touches a Python
+// object.
+//
+// Taking the lock back may end the thread: while the interpreter finalizes,
+// PyEval_RestoreThread calls pthread_exit, whose forced unwind must pass
+// through every frame up to the interpreter. So the functions here that
+// release the lock are not noexcept, let abi::__forced_unwind through, and
+// their callers hold nothing whose destructor touches a Python object
+// without first forgetting it (DemandBatch::forget_references).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/vm.hpp"
+#include "ext/binding.hpp"
+#include "ext/classes.hpp"
+#include "ext/demand.hpp"
+#include "ext/program.hpp"
+
+namespace vaskel::ext {
+
+// How far ahead the loops over demand objects prefetch: the objects are
+// scattered over the heap, and each loop does little else than touch them.
+constexpr std::size_t kPrefetchDistance = 64;
+
+// The answers of a batch as the workers leave them: a number, and whether
+// there is one (the value of an undefined answer is left unset).
+struct Answers {
+  double* values;
+  std::uint8_t* defined;
+};
+
+// Storage for n trivial values, left uninitialised, kept when large enough.
+template <class T>
+class Scratch {
+ public:
+  T* get(std::size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<T[]>(n);
+      capacity_ = n;
+    }
+    return data_.get();
+  }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void reset() noexcept {
+    data_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// A batch's arrays, kept by the calling thread from one call to the next (up
+// to a size): price tables are computed again and again, and fresh memory
+// costs a page fault per 4 KiB, which the workers would take while
+// contending for the process's memory map. The answers are two arrays of
+// their own, as small as they can be: the calling thread reads them from the
+// workers' caches.
+struct BatchArrays {
+  std::vector<PyObject*> demands;
+  std::vector<DemandView> views;
+  Scratch<double> values;
+  Scratch<std::uint8_t> defined;
+  bool in_use = false;
+};
+// About 15 MB at most per calling thread: enough for the price tables we
+// see, small enough to keep in a server with many threads.
+constexpr std::size_t kKeptDemands = std::size_t{1} << 18;
+
+// The demands of a batch: the Python objects, the views the workers read and
+// the arrays they answer in. The batch holds a reference to each demand,
+// dropped with the lock held, one by one as the results are handed out, or
+// all at destruction; except for a tuple, which cannot change and which the
+// caller holds for the whole call, so that its items stay alive.
+class DemandBatch {
+ public:
+  DemandBatch() : arrays_(borrow_arrays()) {}
+  DemandBatch(const DemandBatch&) = delete;
+  DemandBatch& operator=(const DemandBatch&) = delete;
+  ~DemandBatch() {
+    if (owns_references_)
+      for (std::size_t i = released_; i < demands().size(); ++i) Py_DECREF(demands()[i]);
+    if (arrays_.get() != &thread_arrays()) return;
+    demands().clear();
+    views().clear();
+    if (demands().capacity() > kKeptDemands) {
+      demands().shrink_to_fit();
+      views().shrink_to_fit();
+    }
+    if (arrays_->values.capacity() > kKeptDemands) {
+      arrays_->values.reset();
+      arrays_->defined.reset();
+    }
+    arrays_->in_use = false;
+  }
+
+  // Takes every element of a sequence (not a str) in iteration order; the
+  // first element that is not a UnitaryDemand ends the conversion. The views
+  // are laid out only if the batch is to be priced.
+  bool take(PyObject* seq, bool to_price) {
+    to_price_ = to_price;
+    PyTypeObject* type = class_type(ClassId::UnitaryDemand);
+    // Lists and tuples: read the item array directly. Nothing here runs
+    // Python code, so the list cannot change under the loop.
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+      owns_references_ = !PyTuple_CheckExact(seq);
+      const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
+      PyObject** items = PySequence_Fast_ITEMS(seq);
+      demands().reserve(n);
+      if (to_price) views().reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+          if (owns_references_)
+            __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
+          else
+            __builtin_prefetch(items[i + kPrefetchDistance], 0);
+        }
+        if (!push(items[i], type)) return false;
+      }
+      return true;
+    }
+    return for_each_item(seq, [&](PyObject* item) { return push(item, type); });
+  }
+
+  std::size_t size() const noexcept { return arrays_->demands.size(); }
+  const DemandView* views_data() const noexcept { return arrays_->views.data(); }
+  // Room for the answers of every demand taken.
+  Answers answers() { return {arrays_->values.get(size()), arrays_->defined.get(size())}; }
+
+  // Forgets the references to the demands without dropping them: for a
+  // thread that the interpreter ends while it finalizes, which may no
+  // longer touch Python objects.
+  void forget_references() noexcept { owns_references_ = false; }
+
+  // Drops the reference to demand i; demands are released in order.
+  void release_next() noexcept {
+    if (!owns_references_) return;
+    if (released_ + kPrefetchDistance < demands().size())
+      __builtin_prefetch(demands()[released_ + kPrefetchDistance], 1);
+    Py_DECREF(demands()[released_++]);
+  }
+
+ private:
+  // This thread's arrays, unless a batch on this thread has them already: a
+  // finalizer that the collector runs while a batch is taken or handed out
+  // (allocating the list, for one) may price a batch of its own.
+  static BatchArrays* borrow_arrays() {
+    BatchArrays& kept = thread_arrays();
+    if (kept.in_use) return new BatchArrays;
+    kept.in_use = true;
+    return &kept;
+  }
+  static BatchArrays& thread_arrays() noexcept {
+    thread_local BatchArrays arrays;
+    return arrays;
+  }
+
+  std::vector<PyObject*>& demands() noexcept { return arrays_->demands; }
+  std::vector<DemandView>& views() noexcept { return arrays_->views; }
+
+  bool push(PyObject* o, PyTypeObject* type) {
+    if (Py_TYPE(o) != type || reinterpret_cast<DemandInstance*>(o)->borrow.count < 0) [[unlikely]]
+      return refuse(o, type);
+    if (to_price_) views().push_back(DemandView::of(reinterpret_cast<DemandInstance*>(o)->record));
+    demands().push_back(owns_references_ ? Py_NewRef(o) : o);
+    return true;
+  }
+
+  // The error for an element that is no UnitaryDemand, or is held exclusively.
+  [[gnu::cold, gnu::noinline]] static bool refuse(PyObject* o, PyTypeObject* type) noexcept {
+    if (!is_instance_of(o, type, false)) return false;
+    SharedHold hold;
+    return hold.acquire(reinterpret_cast<DemandInstance*>(o)->borrow);
+  }
+
+  struct OwnedUnlessKept {
+    void operator()(BatchArrays* a) const noexcept {
+      if (a != &thread_arrays()) delete a;
+    }
+  };
+  std::unique_ptr<BatchArrays, OwnedUnlessKept> arrays_;
+  std::size_t released_ = 0;
+  bool to_price_ = false;
+  bool owns_references_ = true;
+};
+
+// Prices views[0, n) from `entry` (found by the caller in vm's table) into
+// `answers`, on the worker pool with the interpreter lock released. Call
+// with the lock held; answers with it held. On the main thread, signals are
+// handled every few tens of milliseconds while the workers price: when a
+// handler raises, the rest of the batch is cancelled and its exception is
+// left set. False with a Python exception set on interruption or failure
+// (the answers are then incomplete).
+bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers);
+
+// The result list of execute_many, in input order: a float for each value,
+// the undefined object for everything else (every answer when `answers` is
+// null). Drops the batch's reference to each demand on the way.
+PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undefined) noexcept;
+
+}  // namespace vaskel::ext
