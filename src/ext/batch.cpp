@@ -18,7 +18,7 @@ namespace {
 // The first failure of a batch, recorded by whichever worker saw it first.
 class BatchFailure {
  public:
-  enum class Kind : std::uint8_t { None, Internal, Memory, Other };
+  enum class Kind : std::uint8_t { None, Internal, Memory, Other, Interrupted };
 
   bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
 
@@ -38,6 +38,11 @@ class BatchFailure {
     }
   }
 
+  // A signal handler raised: the workers stop at their next demand.
+  void interrupt() noexcept {
+    if (!failed_.exchange(true, std::memory_order_acq_rel)) kind_ = Kind::Interrupted;
+  }
+
   // With the lock held, after the workers are done.
   void raise() const noexcept {
     switch (kind_) {
@@ -45,8 +50,10 @@ class BatchFailure {
         raise_internal_failure(message_.c_str());
         return;
       case Kind::Memory:
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "not enough memory to price the batch");
         return;
+      case Kind::Interrupted:
+        return;  // the handler's exception is set
       case Kind::None:
       case Kind::Other:
         PyErr_SetString(PyExc_SystemError, message_.c_str());
@@ -169,6 +176,10 @@ PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undef
 }
 
 
+void raise_batch_memory_error() noexcept {
+  PyErr_SetString(PyExc_MemoryError, "not enough memory to lay out the batch");
+}
+
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {
   WorkerPool* pool = batch_pool();
   if (pool == nullptr) return false;
@@ -182,7 +193,7 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
     // ahead, in the views.
     for (std::size_t i = begin; i < end && i < begin + kPrefetchDistance; ++i) prefetch_attributes(views[i]);
     for (std::size_t i = begin; i < end; ++i) {
-      if (failure.failed()) return;  // the batch is lost: stop early
+      if (failure.failed()) return;  // the batch is lost or interrupted: stop early
       if (i + kPrefetchDistance < end) prefetch_attributes(views[i + kPrefetchDistance]);
       try {
         const ProcessResult r = vm.execute(views[i], entry, stack);
@@ -200,19 +211,23 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
   const auto poll = [&]() -> bool {
     PyEval_RestoreThread(state);
     const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) failure.interrupt();
     state = PyEval_SaveThread();
     return raised;
   };
-  bool complete = true;
+  // An incomplete batch is one a handler interrupted, which interrupt()
+  // recorded.
   try {
-    complete = poll_signals ? pool->parallel_for(n, chunk, poll) : pool->parallel_for(n, chunk);
+    if (poll_signals)
+      pool->parallel_for(n, chunk, poll);
+    else
+      pool->parallel_for(n, chunk);
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is ending, without the lock
   } catch (...) {
     failure.record_current();
   }
   PyEval_RestoreThread(state);
-  if (!complete) return false;
   if (failure.failed()) {
     failure.raise();
     return false;

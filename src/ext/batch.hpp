@@ -209,6 +209,9 @@ class DemandBatch {
 // (the answers are then incomplete).
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers);
 
+// MemoryError for a batch whose arrays cannot be allocated.
+void raise_batch_memory_error() noexcept;
+
 // The result list of execute_many, in input order: a float for each value,
 // the undefined object for everything else (every answer when `answers` is
 // null). Drops the batch's reference to each demand on the way.

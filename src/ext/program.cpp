@@ -444,10 +444,15 @@ PyObject* execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const ProgramVM& vm = program->record.vm;
     const std::optional<EntryPoint> entry = vm.entry_point(program->record.procedure_index);
     DemandBatch batch;
-    if (!arg("demands", batch.take(a[0], entry.has_value()))) return nullptr;
     std::optional<Answers> answers;
+    try {
+      if (!arg("demands", batch.take(a[0], entry.has_value()))) return nullptr;
+      if (entry) answers = batch.answers();
+    } catch (const std::bad_alloc&) {
+      raise_batch_memory_error();
+      return nullptr;
+    }
     if (entry) {
-      answers = batch.answers();
       try {
         if (!price_views(vm, *entry, batch.size(), batch.views_data(), *answers)) return nullptr;
       } catch (abi::__forced_unwind&) {
