@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,73 @@ TEST(WorkerPoolTest, ConcurrentCallers) {
   }
   for (auto& th : callers) th.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
+}
+
+// A poll that answers true cancels the job: no chunk starts afterwards, the
+// call returns false once no worker runs a chunk, and the pool serves the
+// next job whole.
+TEST(WorkerPoolTest, PollCancels) {
+  WorkerPool& pool = WorkerPool::instance();
+  constexpr std::size_t kN = 1'000'000;
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ran_after_return{false};
+  int polls = 0;
+  const bool complete = pool.parallel_for(
+      kN,
+      [&](std::size_t begin, std::size_t end) {
+        if (returned.load()) ran_after_return = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done.fetch_add(end - begin);
+      },
+      [&] { return ++polls == 2; });
+  returned = true;
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(polls, 2);
+  EXPECT_LT(done.load(), kN);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ran_after_return.load());
+  EXPECT_EQ(run_and_check(pool, 100000, 7), "");
+}
+
+// An exception from the poll cancels the job the same way and comes out.
+TEST(WorkerPoolTest, PollThrows) {
+  WorkerPool& pool = WorkerPool::instance();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  EXPECT_THROW(pool.parallel_for(
+                   1'000'000,
+                   [&](std::size_t, std::size_t) {
+                     ++running;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                     --running;
+                   },
+                   []() -> bool { throw std::runtime_error("poll"); }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);  // every worker left the job before the throw came out
+  EXPECT_EQ(run_and_check(pool, 100000, 8), "");
+}
+
+// A job posted while a long one occupies every worker runs at the next chunk
+// boundary, not after the long job.
+TEST(WorkerPoolTest, LaterJobIsServedWhileAnEarlierOneRuns) {
+  WorkerPool& pool = WorkerPool::instance();
+  std::atomic<bool> long_done{false};
+  std::atomic<bool> started{false};
+  std::thread long_caller([&] {
+    // Chunks of at most 2,048 indexes, each sleeping 5 ms: 800 of them
+    // keep every worker busy for 4 s / workers.
+    pool.parallel_for(2048 * 800, [&](std::size_t, std::size_t) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    long_done = true;
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(run_and_check(pool, 1 + i, static_cast<std::uint64_t>(i)), "");
+  EXPECT_FALSE(long_done.load());
+  long_caller.join();
 }
 
 #if defined(__SANITIZE_THREAD__)
