@@ -9,6 +9,8 @@ import datetime as _datetime
 from collections.abc import Sequence
 from typing import ClassVar, SupportsFloat, SupportsIndex, TypeVar, final
 
+from typing_extensions import Buffer
+
 __all__ = [
     "Program",
     "NullDemand",
@@ -130,6 +132,15 @@ class Program:
 
         The interpreter lock is released while pricing.  A failed internal
         invariant raises an exception derived directly from BaseException.
+        """
+    def to_bytes(self) -> bytes:
+        """The whole program as bytes, for ``from_bytes`` in this or another process."""
+    @classmethod
+    def from_bytes(cls, data: Buffer) -> Program:
+        """A program from the bytes ``to_bytes`` made (any bytes-like object).
+
+        Raises ValueError for truncated, corrupted or foreign bytes, and for
+        bytes written by a newer version of vaskel.
         """
 
 # --- External objects and demands ---------------------------------------------

@@ -164,11 +164,36 @@ PyObject* demand_get_date(PyObject* self, void* /*closure*/) noexcept {
   });
 }
 
+// Pickled (and copied) as a call of the constructor with the demand's own
+// date, quantity, start date and attributes.
+PyObject* demand_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guard([&]() -> PyObject* {
+    auto* inst = as_instance<DemandRecord>(self);
+    SharedHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    const DemandRecord& r = inst->record;
+    const Ref attrs = Ref::steal(PyDict_New());
+    if (!attrs) return nullptr;
+    for (const auto& [key, value] : r.attributes()) {
+      const std::string_view name = AttrNames::name(key);
+      const Ref k = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      const Ref v = Ref::steal(to_python(value));
+      if (!k || !v || PyDict_SetItem(attrs.get(), k.get(), v.get()) != 0) return nullptr;
+    }
+    const Ref date = Ref::steal(to_python(r.date()));
+    const Ref start = Ref::steal(to_python(r.start_date()));
+    if (!date || !start) return nullptr;
+    return Py_BuildValue("(O(OdOO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), date.get(), r.quantity(),
+                         start.get(), attrs.get());
+  });
+}
+
 PyMethodDef kDemandMethods[] = {
     {"default", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&demand_default)),
      METH_NOARGS | METH_CLASS, "default($cls)\n--\n\n"},
     fastcall_method("attr", demand_attr, "attr($self, attr)\n--\n\n"),
     fastcall_method("replace_attr", demand_replace_attr, "replace_attr($self, attr, value)\n--\n\n"),
+    noargs_method("__reduce__", demand_reduce, "__reduce__($self, /)\n--\n\nPickle support."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -191,6 +216,15 @@ PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     return new_instance<NullRecord>(type);
   });
 }
+
+PyObject* null_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
+  return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+PyMethodDef kNullMethods[] = {
+    noargs_method("__reduce__", null_reduce, "__reduce__($self, /)\n--\n\nPickle support."),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 
@@ -221,7 +255,7 @@ PyTypeObject* create_null_demand_type() {
       "NullDemand", "()",
       "The null demand.\n\nThis demand does implement any of the replace methods.  It mostly serves\n"
       "to test procedures which are invariant to the demand.",
-      {{Py_tp_new, slot(&null_new)}});
+      {{Py_tp_new, slot(&null_new)}, {Py_tp_methods, kNullMethods}});
 }
 
 }  // namespace vaskel::ext

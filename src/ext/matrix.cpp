@@ -8,6 +8,7 @@
 #include "ext/matrix.hpp"
 
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "core/formulae/ast.hpp"
 #include "core/procedures.hpp"
+#include "core/serialize.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
 #include "ext/types.hpp"
@@ -172,6 +174,111 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
   });
 }
 
+// ---------------------------------------------------------------------------
+// Pickling and copying, for both classes. They pickle as (class, (), bytes),
+// the bytes in the form of core/serialize.hpp; __setstate__ replaces the
+// contents with what the bytes hold, or raises ValueError and changes nothing.
+
+// `o` as contiguous bytes for read(span), which runs no Python code.
+template <class Read>
+bool read_buffer(PyObject* o, Read&& read) {
+  if (!PyObject_CheckBuffer(o)) return arg("state", expected("a bytes-like object", o));
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) return false;
+  bool ok;
+  try {
+    ok = read(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf),
+                                            static_cast<std::size_t>(view.len)));
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+template <class Record>
+PyObject* reduce_with(PyObject* self, std::string (*encode)(const Record&)) noexcept {
+  return guard([&]() -> PyObject* {
+    auto* inst = as_instance<Record>(self);
+    SharedHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    const std::string bytes = encode(inst->record);
+    const Ref state = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    if (!state) return nullptr;
+    return Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
+  });
+}
+
+// Decodes `state` into a new record (decode answers it, or the reason it
+// cannot), then moves it in under an exclusive hold.
+template <class Record, class Decoded>
+PyObject* setstate_with(PyObject* self, PyObject* state, const char* what,
+                        std::variant<Decoded, std::string> (*decode)(std::span<const std::uint8_t>),
+                        Record (*to_record)(Decoded&&)) noexcept {
+  return guard([&]() -> PyObject* {
+    auto* inst = as_instance<Record>(self);
+    ExclusiveHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    Record record;
+    const bool ok = read_buffer(state, [&](std::span<const std::uint8_t> data) {
+      auto decoded = decode(data);
+      if (auto* error = std::get_if<std::string>(&decoded)) {
+        PyErr_Format(PyExc_ValueError, "Cannot load the %s: %s", what, error->c_str());
+        return false;
+      }
+      record = to_record(std::move(*std::get_if<Decoded>(&decoded)));
+      return true;
+    });
+    if (!ok) return nullptr;
+    inst->record = std::move(record);
+    Py_RETURN_NONE;
+  });
+}
+
+template <class Record>
+PyObject* copy_record(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guard([&]() -> PyObject* {
+    auto* inst = as_instance<Record>(self);
+    SharedHold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    return new_instance<Record>(Py_TYPE(self), inst->record);
+  });
+}
+
+std::string encode_matrix(const MatrixProcedureRecord& r) { return serial::matrix_to_bytes(r.rows); }
+MatrixProcedureRecord matrix_record(std::vector<PyMatrixRow>&& rows) { return MatrixProcedureRecord{std::move(rows)}; }
+
+std::string encode_row(const MatrixRowRecord& r) {
+  return serial::matrix_row_to_bytes({r.conditions, r.variables, r.defaults});
+}
+MatrixRowRecord row_record(serial::RowParts&& parts) {
+  return MatrixRowRecord{std::move(parts.conditions), std::move(parts.variables), std::move(parts.defaults)};
+}
+
+PyObject* matrix_reduce(PyObject* self, PyObject*) noexcept {
+  return reduce_with<MatrixProcedureRecord>(self, &encode_matrix);
+}
+PyObject* matrix_setstate(PyObject* self, PyObject* state) noexcept {
+  return setstate_with<MatrixProcedureRecord, std::vector<PyMatrixRow>>(self, state, "matrix",
+                                                                        &serial::matrix_from_bytes, &matrix_record);
+}
+PyObject* row_reduce(PyObject* self, PyObject*) noexcept { return reduce_with<MatrixRowRecord>(self, &encode_row); }
+PyObject* row_setstate(PyObject* self, PyObject* state) noexcept {
+  return setstate_with<MatrixRowRecord, serial::RowParts>(self, state, "matrix row", &serial::matrix_row_from_bytes,
+                                                          &row_record);
+}
+PyObject* deepcopy_matrix(PyObject* self, PyObject*) noexcept {
+  return copy_record<MatrixProcedureRecord>(self, nullptr);
+}
+PyObject* deepcopy_row(PyObject* self, PyObject*) noexcept { return copy_record<MatrixRowRecord>(self, nullptr); }
+
+#define VASKEL_PICKLING_METHODS(reduce, setstate, copy, deepcopy)                                              \
+  noargs_method("__reduce__", reduce, "__reduce__($self, /)\n--\n\nPickle support."),                          \
+      {"__setstate__", setstate, METH_O, "__setstate__($self, state, /)\n--\n\nPickle support."},              \
+      noargs_method("__copy__", copy, "__copy__($self, /)\n--\n\nA copy that shares nothing with this one."), \
+      {"__deepcopy__", deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nThe same as __copy__."},
+
 PyMethodDef kRowMethods[] = {
     fastcall_method("add_condition_demand_date_in_range", add_condition_demand_date_in_range,
                     "add_condition_demand_date_in_range($self, start, end)\n--\n\n"
@@ -214,6 +321,7 @@ PyMethodDef kRowMethods[] = {
                     "Set the default value of the given variable.  This doesn't overrides\n"
                     "the value of the variable, only sets the default. The scope of this\n"
                     "default is just the row."),
+    VASKEL_PICKLING_METHODS(row_reduce, row_setstate, copy_record<MatrixRowRecord>, deepcopy_row)
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -314,8 +422,11 @@ PyMethodDef kMatrixMethods[] = {
                     "             will be regarded as a formula.  If it is a number, then\n"
                     "             it's a direct result.\n"
                     ":type code: int | float | str"),
+    VASKEL_PICKLING_METHODS(matrix_reduce, matrix_setstate, copy_record<MatrixProcedureRecord>, deepcopy_matrix)
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef VASKEL_PICKLING_METHODS
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/formulae/ast.hpp"
@@ -28,6 +29,7 @@
 #include "core/predicates.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
+#include "core/serialize.hpp"
 #include "ext/batch.hpp"
 #include "ext/classes.hpp"
 #include "ext/demand.hpp"
@@ -92,11 +94,16 @@ bool convert(PyObject* o, std::vector<T>& out) {
 // Common steps of the add_ methods.
 
 // Inserts the procedure and moves the entry point, or raises the table error.
+// The procedure's record joins the log only once the VM has accepted it; the
+// room for it is reserved before, so that nothing can fail in between.
 PyObject* add(ProgramRecord& program, ProcedureIndex index, PyProcedure&& procedure) {
+  serial::EncodedRecord record = serial::encode_procedure(program.log, index, procedure);
+  program.log.records.reserve(program.log.records.size() + record.bytes.size());
   if (std::optional<VMError> error = program.vm.add_procedure(index, std::move(procedure))) {
     vmerror_to_pyerr(*error);
     return nullptr;
   }
+  serial::append_record(program.log, std::move(record));
   program.procedure_index = index;
   Py_RETURN_NONE;
 }
@@ -465,6 +472,71 @@ PyObject* execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // ---------------------------------------------------------------------------
+// Saving and loading (see core/serialize.hpp), pickling and copying.
+
+PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    Program* program = as_instance<ProgramRecord>(self);
+    SharedHold hold;
+    if (!hold.acquire(program->borrow)) return nullptr;
+    const std::string bytes = serial::program_to_bytes(program->record.log, program->record.procedure_index);
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+// Any contiguous bytes-like object: bytes, bytearray, memoryview, PickleBuffer.
+// No Python code runs while the buffer is read.
+constexpr Param kFromBytesParams[] = {{"data"}};
+constexpr Signature kFromBytesSig{"Program.from_bytes", kFromBytesParams};
+VASKEL_METHOD(from_bytes) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!bind(kFromBytesSig, args, nargs, kwnames, a)) return nullptr;
+    if (!PyObject_CheckBuffer(a[0])) {
+      arg("data", expected("a bytes-like object", a[0]));
+      return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) != 0) return nullptr;
+    std::variant<serial::LoadedProgram, std::string> loaded;
+    try {
+      loaded = serial::program_from_bytes({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    PyBuffer_Release(&view);
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+      PyErr_Format(PyExc_ValueError, "Cannot load the program: %s", error->c_str());
+      return nullptr;
+    }
+    // `self` is the class: from_bytes is a class method.
+    return new_instance<ProgramRecord>(reinterpret_cast<PyTypeObject*>(self),
+                                       std::move(*std::get_if<serial::LoadedProgram>(&loaded)));
+  });
+}
+
+// Pickled as Program.from_bytes(data); from protocol 5 on the data is a
+// PickleBuffer, which a pickler with a buffer_callback passes out of band.
+PyObject* reduce_ex(PyObject* self, PyObject* protocol_arg) noexcept {
+  return guard([&]() -> PyObject* {
+    const long protocol = PyLong_AsLong(protocol_arg);
+    if (protocol == -1 && PyErr_Occurred() != nullptr) return nullptr;
+    const Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+    if (!loader) return nullptr;
+    Ref data = Ref::steal(to_bytes(self, nullptr));
+    if (!data) return nullptr;
+    if (protocol >= 5) {
+      data = Ref::steal(PyPickleBuffer_FromObject(data.get()));
+      if (!data) return nullptr;
+    }
+    return Py_BuildValue("(O(O))", loader.get(), data.get());
+  });
+}
+
+PyObject* deepcopy(PyObject* self, PyObject* /*memo*/) noexcept { return copy(self, nullptr); }
+
+// ---------------------------------------------------------------------------
 // The class.
 
 constexpr Signature kNewSig{"Program.__new__", kNewParams};
@@ -594,6 +666,17 @@ PyMethodDef kMethods[] = {
                     "is any Python object which is passed back when the program returns\n"
                     "Undefined."),
     fastcall_method("execute_many", execute_many, "execute_many($self, demands, undefined)\n--\n\n"),
+    noargs_method("to_bytes", to_bytes,
+                  "to_bytes($self)\n--\n\nThe whole program as bytes, for `from_bytes`:meth: in this or another\n"
+                  "process: a compact, versioned form with a checksum."),
+    fastcall_method("from_bytes", from_bytes,
+                    "from_bytes($cls, data)\n--\n\nA program from the bytes `to_bytes`:meth: made (any bytes-like\n"
+                    "object). Raise ValueError when they are truncated, corrupted or not a\n"
+                    "program, or were written by a newer version of vaskel.",
+                    METH_CLASS),
+    {"__reduce_ex__", reduce_ex, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\nPickle support."},
+    noargs_method("__copy__", copy, "__copy__($self)\n--\n\nThe same as `copy`:meth:."),
+    {"__deepcopy__", deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nThe same as `copy`:meth:."},
     {nullptr, nullptr, 0, nullptr},
 };
 

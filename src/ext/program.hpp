@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "core/serialize.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
 #include "ext/values.hpp"
@@ -17,14 +18,18 @@ using ProgramVM = VM<VaskelPyTypes>;
 // What a Program instance holds. The entry point is the index of the
 // procedure added last with success (0 before any), never checked against
 // the table: a program whose entry is not in the table prices everything as
-// undefined.
+// undefined. The log holds every procedure the VM accepted, encoded (see
+// core/serialize.hpp): the VM keeps only their compiled form.
 struct ProgramRecord {
   ProgramVM vm;
   ProcedureIndex procedure_index = 0;
+  serial::ProgramLog log;
 
   ProgramRecord() = default;
   // The capacity is a hint: the VM reserves at most a sane amount.
   explicit ProgramRecord(std::size_t capacity) : vm(capacity) {}
+  explicit ProgramRecord(serial::LoadedProgram&& loaded)
+      : vm(std::move(loaded.vm)), procedure_index(loaded.entry), log(std::move(loaded.log)) {}
 };
 
 // Sets the Python exception for a table error: ValueError "Duplicated

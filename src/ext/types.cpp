@@ -299,6 +299,23 @@ PyObject* external_richcompare(PyObject* self, PyObject* other, int op) noexcept
   }
 }
 
+// Pickled (and copied) as a call of the instance's own class with its name
+// and id; the instance state of a subclass (its __dict__ and slots, as
+// __getstate__ answers them) follows, for pickle to restore.
+PyObject* external_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guard([&]() -> PyObject* {
+    const ExternalObject& r = as_instance<ExternalObject>(self)->record;
+    const Ref name = Ref::steal(PyUnicode_FromStringAndSize(r.name.data(), static_cast<Py_ssize_t>(r.name.size())));
+    if (!name) return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (Py_TYPE(self) == base_external_type())
+      return Py_BuildValue("(O(OK))", type, name.get(), static_cast<unsigned long long>(r.id));
+    const Ref state = Ref::steal(PyObject_CallMethod(self, "__getstate__", nullptr));
+    if (!state) return nullptr;
+    return Py_BuildValue("(O(OK)O)", type, name.get(), static_cast<unsigned long long>(r.id), state.get());
+  });
+}
+
 PyMethodDef kExternalMethods[] = {
     fastcall_method("from_tuple", external_from_tuple,
                     "from_tuple($cls, ob)\n--\n\nCreate an external object from a tuple of `(name, id)`.",
@@ -307,6 +324,7 @@ PyMethodDef kExternalMethods[] = {
                     "from_reference_string($cls, ob)\n--\n\nCreate an external object from a string with "
                     "format `(name, id)` -- the\nparenthesis are optional, but they MUST match if present.",
                     METH_CLASS),
+    noargs_method("__reduce__", external_reduce, "__reduce__($self, /)\n--\n\nPickle support."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,30 @@
+"""vaskel: a fast pricing engine.
+
+Build a pricing program with ``Program``, then price one demand with
+``Program.execute`` or a whole batch, in parallel, with
+``Program.execute_many``.  Programs, demands, matrices and external objects
+can be pickled and copied; ``Program.to_bytes`` and ``Program.from_bytes``
+save and load a program in a compact binary form.
+
+The classes live in the extension module ``_lowlevel``; this package is the
+name they report as their module, so pickle finds them here.
+"""
+
+from __future__ import annotations
+
+from importlib import metadata as _metadata
+
+import _lowlevel
+
+# Everything the extension module exports, whatever its version adds.
+for _name in _lowlevel.__all__:
+    globals()[_name] = getattr(_lowlevel, _name)
+
+try:
+    __version__: str = _metadata.version("vaskel")
+except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
+    __version__ = "0+unknown"
+
+__all__ = [*_lowlevel.__all__, "__version__"]
+
+del _name
