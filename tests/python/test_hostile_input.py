@@ -239,13 +239,21 @@ REFUSED = [
     ("add_row code raises", lambda w: w.matrix.add_row(w.row, Raising(RuntimeError("c"))), RuntimeError, "c"),
     ("add_row code answers list", lambda w: w.matrix.add_row(w.row, Returns([])),
      TypeError, prefixed("code", lambda: float(Returns([])))),
-    # Copying through the copy and pickle protocols is refused, not answered
-    # with an empty object.
-    ("copy.copy of a program", lambda w: copy.copy(w.program), TypeError, "cannot pickle 'vaskel.Program' object"),
-    ("deepcopy of a row", lambda w: copy.deepcopy(w.row), TypeError, "cannot pickle 'vaskel.MatrixRow' object"),
-    ("pickle of a matrix", lambda w: pickle.dumps(w.matrix), TypeError,
-     "cannot pickle 'vaskel.MatrixProcedure' object"),
-    ("copy.copy of a demand", lambda w: copy.copy(w.demand), TypeError, "cannot pickle 'vaskel.UnitaryDemand' object"),
+    # Loading saved programs and pickled builders: damaged or foreign bytes
+    # are refused, and a refused __setstate__ leaves the builder as it was
+    # (test_serialize.py checks that copies and pickles answer as the original).
+    ("from_bytes of an int", lambda w: Program.from_bytes(7), TypeError,
+     "argument 'data': expected a bytes-like object, got int"),
+    ("from_bytes of a truncated program", lambda w: Program.from_bytes(w.program.to_bytes()[:-1]), ValueError,
+     "Cannot load the program: it is truncated (40 bytes of 41 after the header)"),
+    ("from_bytes of a matrix", lambda w: Program.from_bytes(pickle.dumps(w.matrix)[-60:]), ValueError,
+     "Cannot load the program: it does not start as serialised vaskel data"),
+    ("row __setstate__ of a str", lambda w: w.row.__setstate__("x"), TypeError,
+     "argument 'state': expected a bytes-like object, got str"),
+    ("row __setstate__ of a matrix", lambda w: w.row.__setstate__(w.matrix.__reduce__()[2]), ValueError,
+     "Cannot load the matrix row: it holds a matrix, not a matrix row"),
+    ("matrix __setstate__ of a program", lambda w: w.matrix.__setstate__(w.program.to_bytes()), ValueError,
+     "Cannot load the matrix: it holds a program, not a matrix"),
     # Sequences whose __len__ lies or whose __getitem__ raises midway.
     ("demands raise midway", lambda w: p_(w).execute_many(Seq(PROBES, fail_at=2), U), LookupError, "item 2"),
     ("demands len negative", lambda w: p_(w).execute_many(Seq(PROBES, length=-1), U), ValueError, None),
@@ -500,6 +508,12 @@ REENTRANT = [
      lambda w: p_(w).add_matrix_procedure(50, w.matrix), MUTABLY),
     ("add_ while execute_many reads its sequence", lambda w, h: p_(w).execute_many(HookedSeq(h), U),
      lambda w: p_(w).add_constant_procedure(50, 1.0), BORROWED),
+    ("pickle in add_'s float", lambda w, h: p_(w).add_constant_procedure(FREE, h),
+     lambda w: pickle.dumps(p_(w)), MUTABLY),
+    ("row __setstate__ in the same row's float", lambda w, h: w.row.add_condition_quantity_is(h),
+     lambda w: w.row.__setstate__(MatrixRow().__reduce__()[2]), BORROWED),
+    ("matrix __setstate__ in add_row's code", lambda w, h: w.matrix.add_row(w.row, h),
+     lambda w: w.matrix.__setstate__(MatrixProcedure().__reduce__()[2]), BORROWED),
 ]
 
 
