@@ -73,5 +73,7 @@ fi
 step "Python tests"
 python3 -m venv build/venv
 build/venv/bin/python -m pip install -q --upgrade pip
+# The distribution was called vaskel-lowlevel; its record would claim _lowlevel.
+build/venv/bin/python -m pip uninstall -q -y vaskel-lowlevel 2>/dev/null || true
 build/venv/bin/python -m pip install -q '.[test]'
 cd tests/python && ../../build/venv/bin/python -m pytest -q -p no:cacheprovider .

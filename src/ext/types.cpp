@@ -299,20 +299,43 @@ PyObject* external_richcompare(PyObject* self, PyObject* other, int op) noexcept
   }
 }
 
-// Pickled (and copied) as a call of the instance's own class with its name
-// and id; the instance state of a subclass (its __dict__ and slots, as
-// __getstate__ answers them) follows, for pickle to restore.
+// Pickled (and copied) as a call of ExternalObject with the name and id. An
+// instance of a subclass is made again as Python makes its own objects again:
+// by its class's __new__ (copyreg.__newobj__; __init__ is not called) with
+// the name and id, or with what its __getnewargs__ answers when it has one;
+// then its state (its __dict__ and slots, as __getstate__ answers them) is
+// restored.
 PyObject* external_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
   return guard([&]() -> PyObject* {
     const ExternalObject& r = as_instance<ExternalObject>(self)->record;
     const Ref name = Ref::steal(PyUnicode_FromStringAndSize(r.name.data(), static_cast<Py_ssize_t>(r.name.size())));
     if (!name) return nullptr;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    if (Py_TYPE(self) == base_external_type())
-      return Py_BuildValue("(O(OK))", type, name.get(), static_cast<unsigned long long>(r.id));
+    const auto id = static_cast<unsigned long long>(r.id);
+    if (Py_TYPE(self) == base_external_type()) return Py_BuildValue("(O(OK))", type, name.get(), id);
+    const Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return nullptr;
+    const Ref newobj = Ref::steal(PyObject_GetAttrString(copyreg.get(), "__newobj__"));
+    if (!newobj) return nullptr;
     const Ref state = Ref::steal(PyObject_CallMethod(self, "__getstate__", nullptr));
     if (!state) return nullptr;
-    return Py_BuildValue("(O(OK)O)", type, name.get(), static_cast<unsigned long long>(r.id), state.get());
+    Ref getnewargs = Ref::steal(PyObject_GetAttrString(self, "__getnewargs__"));
+    if (!getnewargs) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      return Py_BuildValue("(O(OOK)O)", newobj.get(), type, name.get(), id, state.get());
+    }
+    const Ref newargs = Ref::steal(PyObject_CallNoArgs(getnewargs.get()));
+    if (!newargs) return nullptr;
+    if (!PyTuple_Check(newargs.get())) {
+      PyErr_Format(PyExc_TypeError, "__getnewargs__ should return a tuple, not '%.200s'", Py_TYPE(newargs.get())->tp_name);
+      return nullptr;
+    }
+    const Ref prefix = Ref::steal(PyTuple_Pack(1, type));
+    if (!prefix) return nullptr;
+    const Ref args = Ref::steal(PySequence_Concat(prefix.get(), newargs.get()));
+    if (!args) return nullptr;
+    return Py_BuildValue("(OOO)", newobj.get(), args.get(), state.get());
   });
 }
 

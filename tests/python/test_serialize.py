@@ -169,6 +169,26 @@ class SlottedRef(ExternalObject):
     __slots__ = ("tag",)
 
 
+class TaggedRef(ExternalObject):
+    """A subclass whose constructor takes other arguments, and says which."""
+
+    def __new__(cls, tag, name, id):
+        self = super().__new__(cls, name, id)
+        self.args = (tag, name, id)
+        return self
+
+    def __init__(self, *args):
+        raise AssertionError("unpickling makes objects without calling __init__")
+
+    def __getnewargs__(self):
+        return self.args
+
+
+class InitRef(ExternalObject):
+    def __init__(self, name, id):
+        raise AssertionError("unpickling makes objects without calling __init__")
+
+
 def test_external_objects_come_back_as_their_class_with_their_state():
     plain = ExternalObject("res.partner", 2**64 - 1)
     local = LocalRef("stock.location", 7)
@@ -183,6 +203,13 @@ def test_external_objects_come_back_as_their_class_with_their_state():
     assert copy.copy(local).note is local.note
     for how, q in copies(slotted).items():
         assert type(q) is SlottedRef and q == slotted and q.tag == "t", how
+    tagged = TaggedRef.__new__(TaggedRef, "t", "y", 3)
+    tagged.note = "kept"
+    for how, q in copies(tagged).items():
+        assert type(q) is TaggedRef and q == tagged and q.args == ("t", "y", 3) and q.note == "kept", how
+    init = InitRef.__new__(InitRef, "z", 4)
+    for how, q in copies(init).items():
+        assert type(q) is InitRef and q == init, how
     for how, q in copies(NullDemand()).items():
         assert type(q) is NullDemand, how
     # An external object inside a demand comes back as the base class, as
