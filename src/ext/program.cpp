@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -485,11 +486,15 @@ PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
 }
 
 // Any contiguous bytes-like object: bytes, bytearray, memoryview, PickleBuffer.
-// No Python code runs while the buffer is read.
+// No Python code runs while the buffer is read. A bytes object cannot change,
+// so it is read with the interpreter lock released (a large program takes
+// most of a second to load); other buffers may be written by another thread
+// meanwhile, and are read with the lock held. Not noexcept, as execute_many:
+// a forced unwind passes through when the interpreter ends this thread.
 constexpr Param kFromBytesParams[] = {{"data"}};
 constexpr Signature kFromBytesSig{"Program.from_bytes", kFromBytesParams};
-VASKEL_METHOD(from_bytes) {
-  return guard([&]() -> PyObject* {
+PyObject* from_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_unlocking([&]() -> PyObject* {
     PyObject* a[1];
     if (!bind(kFromBytesSig, args, nargs, kwnames, a)) return nullptr;
     if (!PyObject_CheckBuffer(a[0])) {
@@ -498,14 +503,24 @@ VASKEL_METHOD(from_bytes) {
     }
     Py_buffer view;
     if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) != 0) return nullptr;
+    const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(view.buf),
+                                             static_cast<std::size_t>(view.len));
     std::variant<serial::LoadedProgram, std::string> loaded;
-    try {
-      loaded = serial::program_from_bytes({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});
-    } catch (...) {
-      PyBuffer_Release(&view);
-      throw;
+    std::exception_ptr failure;
+    const auto load = [&]() noexcept {
+      try {
+        loaded = serial::program_from_bytes(data);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    if (PyBytes_CheckExact(a[0])) {
+      without_lock(load);
+    } else {
+      load();
     }
     PyBuffer_Release(&view);
+    if (failure) std::rethrow_exception(failure);
     if (auto* error = std::get_if<std::string>(&loaded)) {
       PyErr_Format(PyExc_ValueError, "Cannot load the program: %s", error->c_str());
       return nullptr;
