@@ -25,6 +25,8 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
 
-__all__ = [*_lowlevel.__all__, "__version__"]
+# Helpers written in Python join __all__ here; optional integrations with
+# other engines are submodules (vaskel.<engine>) that import them lazily.
+__all__ = list(_lowlevel.__all__)
 
 del _name

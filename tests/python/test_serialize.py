@@ -222,7 +222,7 @@ def test_pickles_name_the_package():
     assert vaskel.__version__
     for name in _lowlevel.__all__:
         assert getattr(vaskel, name) is getattr(_lowlevel, name)
-    assert set(vaskel.__all__) == set(_lowlevel.__all__) | {"__version__"}
+    assert vaskel.__all__ == _lowlevel.__all__
     data = pickle.dumps(Program(), protocol=2)
     assert b"vaskel" in data and b"_lowlevel" not in data
     # Another process loads it through the package alone.
