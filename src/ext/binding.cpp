@@ -6,6 +6,7 @@
 // built in a cold function after the failure is known.
 #include "ext/binding.hpp"
 
+#include <algorithm>
 #include <forward_list>
 #include <string>
 
@@ -62,8 +63,14 @@ std::string name_list(const std::vector<const char*>& names) {
   return false;
 }
 
+// `given` holds the indices of the parameters in the order their keywords
+// came; the message names them in parameter order.
 [[gnu::cold, gnu::noinline]] bool positional_only_by_keyword(const Signature& sig,
-                                                             const std::vector<const char*>& names) {
+                                                             std::vector<std::size_t> given) {
+  std::sort(given.begin(), given.end());
+  given.erase(std::unique(given.begin(), given.end()), given.end());
+  std::vector<const char*> names;
+  for (std::size_t i : given) names.push_back(sig.params[i].name);
   PyErr_Format(PyExc_TypeError,
                "%s() got some positional-only arguments passed as keyword arguments: %s",
                sig.qualname, name_list(names).c_str());
@@ -97,7 +104,7 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
   if (nargs > n) return too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
 
-  std::vector<const char*> positional_only;
+  std::vector<std::size_t> positional_only;  // allocates only on the way to a failure
   PyObject* name;
   PyObject* value;
   while (next_keyword(name, value)) {
@@ -106,12 +113,12 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     const Param& p = sig.params[static_cast<std::size_t>(i)];
     if (out[i] != nullptr) return multiple_values(sig, p);
     if (p.positional_only) {
-      positional_only.push_back(p.name);
+      positional_only.push_back(static_cast<std::size_t>(i));
     } else {
       out[i] = value;
     }
   }
-  if (!positional_only.empty()) return positional_only_by_keyword(sig, positional_only);
+  if (!positional_only.empty()) return positional_only_by_keyword(sig, std::move(positional_only));
 
   std::vector<const char*> missing;
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -218,6 +218,8 @@ NEW = "UnitaryDemand.__new__()"
         ((), {}, f"{NEW} missing 4 required positional arguments: 'date', 'quantity', 'start_date', and 'attrs'"),
         ((DAY, 1.0, DAY), {}, f"{NEW} missing 1 required positional argument: 'attrs'"),
         ((DAY, 1.0), {}, f"{NEW} missing 2 required positional arguments: 'start_date' and 'attrs'"),
+        # Keywords given out of order: the list still follows the parameters.
+        ((), {"attrs": {}, "date": DAY}, f"{NEW} missing 2 required positional arguments: 'quantity' and 'start_date'"),
         ((DAY, 1.0, DAY, {}, 5), {}, f"{NEW} takes 4 positional arguments but 5 were given"),
         ((DAY, 1.0, DAY, {}), {"colour": 1}, f"{NEW} got an unexpected keyword argument 'colour'"),
         ((DAY, 1.0, DAY, {}), {"date": DAY}, f"{NEW} got multiple values for argument 'date'"),

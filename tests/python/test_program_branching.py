@@ -223,6 +223,44 @@ def test_parameters_are_positional_only(method):
     assert p.procedure_index == 1
 
 
+# Positional arguments given, then keywords in the order given, then the message
+# after "Program.<method>() ". Positional-only names are listed in parameter order,
+# whatever the order of the keywords, and only once all keywords were examined.
+POSITIONAL_ONLY_CASES = [
+    (2, ["backtrack", "otherwise_procedure"],
+     "got some positional-only arguments passed as keyword arguments: 'otherwise_procedure' and 'backtrack'"),
+    (2, ["otherwise_procedure", "backtrack"],
+     "got some positional-only arguments passed as keyword arguments: 'otherwise_procedure' and 'backtrack'"),
+    (1, ["backtrack", "otherwise_procedure", "branches"],
+     "got some positional-only arguments passed as keyword arguments: "
+     "'branches', 'otherwise_procedure', and 'backtrack'"),
+    (0, ["backtrack", "index", "otherwise_procedure", "branches"],
+     "got some positional-only arguments passed as keyword arguments: "
+     "'index', 'branches', 'otherwise_procedure', and 'backtrack'"),
+    (0, ["branches", "index"],
+     "got some positional-only arguments passed as keyword arguments: 'index' and 'branches'"),
+    # A keyword that names no parameter, or a parameter given twice, is reported
+    # first, even after a positional-only one.
+    (2, ["backtrack", "colour"], "got an unexpected keyword argument 'colour'"),
+    (2, ["backtrack", "index"], "got multiple values for argument 'index'"),
+]
+
+
+@pytest.mark.parametrize("method", BRANCHING)
+@pytest.mark.parametrize("npositional, keywords, message", POSITIONAL_ONLY_CASES,
+                         ids=[f"{n}-{'-'.join(k)}" for n, k, _ in POSITIONAL_ONLY_CASES])
+def test_positional_only_names_come_in_parameter_order(method, npositional, keywords, message):
+    p = program_with(1)
+    values = {"index": 10, "branches": [valid_tuple(method, 1)], "otherwise_procedure": None, "backtrack": False}
+    args = list(values.values())[:npositional]
+    kwargs = {k: values.get(k, 0) for k in keywords}
+    assert list(kwargs) == keywords  # the call passes the keywords in this order
+    with pytest.raises(TypeError) as info:
+        getattr(p, method)(*args, **kwargs)
+    assert str(info.value) == f"Program.{method}() {message}"
+    assert p.procedure_index == 1
+
+
 @pytest.mark.parametrize("method", BRANCHING)
 @pytest.mark.parametrize(
     "branches, otherwise, backtrack, exc, message",

@@ -450,6 +450,11 @@ def test_formula_procedure_list_errors(procedures, exc, prefix):
          "Program.add_identity_procedure() takes 2 positional arguments but 3 were given"),
         (lambda p: p.add_undefined_procedure(1, None, 3), TypeError,
          "Program.add_undefined_procedure() takes from 1 to 2 positional arguments but 3 were given"),
+        # The missing list follows the parameters, not the keywords given.
+        (lambda p: p.add_round_procedure(proc=1, index=2), TypeError,
+         "Program.add_round_procedure() missing 2 required positional arguments: 'digits' and 'method'"),
+        (lambda p: p.add_round_procedure(proc=1), TypeError,
+         "Program.add_round_procedure() missing 3 required positional arguments: 'index', 'digits', and 'method'"),
         (lambda p: p.add_identity_procedure(1, proc=2, foo=3), TypeError,
          "Program.add_identity_procedure() got an unexpected keyword argument 'foo'"),
         (lambda p: p.add_identity_procedure(1, 2, index=1), TypeError,
