@@ -75,19 +75,57 @@ def demands(n, seed):
     return out
 
 
+class HeldWindow:
+    """The demands of a batch as a sequence that is not a list, so that
+    execute_many iterates it while converting its arguments, which it does
+    after taking its hold on the program: from the first item to the end of
+    the iteration the program is certainly held. Halfway the iteration sleeps,
+    releasing the interpreter lock, so that other threads run then."""
+
+    def __init__(self, items, marks):
+        self.items, self.marks = items, marks
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        self.marks["held_from"] += 1
+        for j, d in enumerate(self.items):
+            if j == len(self.items) // 2:
+                time.sleep(0.0005)
+            yield d
+        self.marks["held_until"] += 1
+
+
+MARKS = ("entered", "left", "held_from", "held_until")
+
+
 def test_threads_share_programs():
     """Eight threads run execute_many, execute and copy on two shared programs
     while a ninth keeps wrapping a third program's entry in identity
     procedures (which price the same): every answer is always right, and the
-    building thread is refused exactly while a batch holds its program."""
+    building thread is refused exactly while a batch holds its program.
+
+    Each reader counts, for its batches on the growing program, the calls
+    entered and left (the hold lies between them) and the iterations of a
+    HeldWindow begun and ended (the hold certainly covers them). The counters
+    only grow and each has one writer, so when the builder reads the same
+    counters before and after an attempt, they held those values when the
+    attempt ran (an attempt does not release the interpreter lock): a reader
+    inside a window means the attempt must be refused, no reader inside a call
+    means it must succeed, and anything between is not judged."""
     programs = [table_program(), nights_env_program(), table_program()]
     growing = programs[2]
     batch = demands(2000, seed=1)
     expected = [[p.execute(d, UNDEF) for d in batch] for p in programs]
     deadline = time.monotonic() + SECONDS
     counts = [dict(batches=0, single=0, copies=0) for _ in range(THREADS)]
+    marks = [dict.fromkeys(MARKS, 0) for _ in range(THREADS)]
     errors = []
-    building = dict(added=0, refused=0)
+    building = dict(added=0, refused=0, refused_while_held=0, added_while_free=0)
 
     def reader(k):
         rng = random.Random(k)
@@ -99,7 +137,17 @@ def test_threads_share_programs():
                 if choice < 0.5:
                     lo = rng.randrange(len(batch))
                     hi = rng.randrange(lo, len(batch) + 1)
-                    assert p.execute_many(batch[lo:hi], UNDEF) == want[lo:hi]
+                    if p is growing:
+                        m = marks[k]
+                        items = HeldWindow(batch[lo:hi], m) if rng.random() < 0.25 else batch[lo:hi]
+                        m["entered"] += 1
+                        try:
+                            got = p.execute_many(items, UNDEF)
+                        finally:
+                            m["left"] += 1
+                    else:
+                        got = p.execute_many(batch[lo:hi], UNDEF)
+                    assert got == want[lo:hi]
                     counts[k]["batches"] += 1
                 elif choice < 0.8:
                     j = rng.randrange(len(batch))
@@ -113,17 +161,30 @@ def test_threads_share_programs():
         except BaseException as e:  # noqa: BLE001 -- reported by the test
             errors.append(e)
 
+    def snapshot():
+        return [tuple(m[key] for key in MARKS) for m in marks]
+
     def builder():
         index = 100
         try:
             while time.monotonic() < deadline:
+                before = snapshot()
                 try:
                     growing.add_identity_procedure(index, growing.procedure_index)
+                    refused = False
                     index += 1
                     building["added"] += 1
                 except RuntimeError as e:
                     assert str(e) == "Already borrowed"
+                    refused = True
                     building["refused"] += 1
+                if snapshot() == before:
+                    if any(held_from > held_until for _, _, held_from, held_until in before):
+                        assert refused, "a building call succeeded while a batch held the program"
+                        building["refused_while_held"] += 1
+                    elif all(entered == left for entered, left, _, _ in before):
+                        assert not refused, "a building call was refused while no batch held the program"
+                        building["added_while_free"] += 1
                 time.sleep(0.001)
         except BaseException as e:  # noqa: BLE001
             errors.append(e)
@@ -137,6 +198,8 @@ def test_threads_share_programs():
     assert errors == []
     assert all(sum(c.values()) > 0 for c in counts)
     assert building["added"] > 0
+    # Both sides of the rule were seen at least once.
+    assert building["refused_while_held"] > 0 and building["added_while_free"] > 0, building
     for p, want in zip(programs, expected):
         assert p.execute_many(batch, UNDEF) == want
     total = {key: sum(c[key] for c in counts) for key in counts[0]}
