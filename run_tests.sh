@@ -15,17 +15,27 @@ fuzz_seconds=${VASKEL_FUZZ_SECONDS:-60}
 step() { printf '\n=== %s ===\n' "$*"; }
 
 step "Debian packages"
-packages=(pkg-config libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=""
+apt_install() {  # installs those of the given packages that are missing
+  local missing=() p sudo_cmd=""
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
+}
+# Ninja from apt: Debian refuses pip installs into the system interpreter.
+# GMP is the exact model the rounding tests compare with.
+apt_install ninja-build pkg-config libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev clang
+# libFuzzer and the sanitizer runtimes of clang ship in a package named after
+# its major version: take the one of the clang that is installed.
+clang_major=$(clang --version | sed -n '1s/^.*clang version \([0-9][0-9]*\).*$/\1/p')
+if [ -z "$clang_major" ]; then
+  echo "cannot read the version of clang from 'clang --version'" >&2
+  exit 1
 fi
+apt_install "libclang-rt-${clang_major}-dev"
 
 cpp_build() {  # build dir, extra cmake args...
   local dir=$1; shift
@@ -37,8 +47,6 @@ ctest_in() {  # build dir, extra ctest args...
   local dir=$1; shift
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
-
-command -v ninja >/dev/null || python3 -m pip install -q ninja
 
 step "C++ tests"
 cpp_build build/tests -DCMAKE_BUILD_TYPE=Release
