@@ -176,7 +176,6 @@ class TypedValue {
   BareTimeDelta as_duration() const { return std::get<2>(v_); }
   BareDateTime as_datetime() const { return std::get<3>(v_); }
   const ExternalObject& as_reference() const { return std::get<4>(v_); }
-  const Storage& storage() const { return v_; }
 
   friend std::weak_ordering operator<=>(const TypedValue& a, const TypedValue& b) {
     if (a.v_.index() != b.v_.index()) return a.v_.index() <=> b.v_.index();
