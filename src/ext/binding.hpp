@@ -1,24 +1,36 @@
 // The Python boundary: everything a method of this module needs between
 // CPython and the engine, and nothing more.
 //
-// A method reads as: bind, hold, convert, call the core.
+// A method reads as: bind, hold, convert, call the core. Each class file has
+// one helper that binds and takes the hold its methods need (building_call
+// in ext/program.cpp, row_call in ext/matrix.cpp), so that a method is its
+// signature and a body that converts the bound arguments and calls the core:
 //
-//   constexpr Param kParams[] = {{"index"}, {"proc"}};
-//   constexpr Signature kSig{"Program.add_identity_procedure", kParams};
+//   constexpr Param kConstantParams[] = {{"index"}, {"value"}};
+//   constexpr Signature kConstantSig{"Program.add_constant_procedure", kConstantParams};
+//   VASKEL_METHOD(add_constant_procedure) {  // the fastcall entry point, noexcept
+//     return building_call<2>(kConstantSig, self, args, nargs, kwnames,
+//                             [](ProgramRecord& r, PyObject** a) -> PyObject* {
+//       ProcedureIndex index;
+//       double value;
+//       if (!arg("index", to_index(a[0], index)) || !arg("value", to_float(a[1], value)))
+//         return nullptr;
+//       return add(r, index, PyProcedure::ReturnConstant(value));
+//     });
+//   }
 //
-//   PyObject* add_identity(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-//                          PyObject* kwnames) noexcept {
+// and the helper is where the binding and the hold happen:
+//
+//   template <std::size_t N, class Body>  // N: the number of parameters
+//   PyObject* building_call(const Signature& sig, PyObject* self, PyObject* const* args,
+//                           Py_ssize_t nargs, PyObject* kwnames, Body&& body) noexcept {
 //     return guard([&]() -> PyObject* {
-//       PyObject* a[2];
-//       if (!bind(kSig, args, nargs, kwnames, a)) return nullptr;
-//       auto* inst = as_instance<ProgramRecord>(self);
+//       PyObject* a[N];
+//       if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+//       Program* program = as_instance<ProgramRecord>(self);
 //       ExclusiveHold hold;
-//       if (!hold.acquire(inst->borrow)) return nullptr;
-//       std::uint64_t index, proc;
-//       if (!arg("index", to_index(a[0], index))) return nullptr;
-//       if (!arg("proc", to_index(a[1], proc))) return nullptr;
-//       ... call the core ...
-//       Py_RETURN_NONE;
+//       if (!hold.acquire(program->borrow)) return nullptr;
+//       return body(program->record, a);
 //     });
 //   }
 //
