@@ -400,7 +400,7 @@ VASKEL_METHOD(add_matrix_procedure) {
 // Reading methods.
 
 // A float for a value, the caller's object for anything undefined.
-PyObject* map_result(const ProcessResult& result, PyObject* undefined) noexcept {
+PyObject* result_to_python(const ProcessResult& result, PyObject* undefined) noexcept {
   if (result.is_value()) return PyFloat_FromDouble(result.number());
   return Py_NewRef(undefined);
 }
@@ -434,7 +434,7 @@ VASKEL_METHOD(execute) {
     SharedHold demand_hold;
     if (!demand_hold.acquire(demand->borrow)) return nullptr;
     const ProgramRecord& r = program->record;
-    return map_result(r.vm.execute(DemandView::of(demand->record), r.procedure_index), a[1]);
+    return result_to_python(r.vm.execute(DemandView::of(demand->record), r.procedure_index), a[1]);
   });
 }
 
