@@ -46,6 +46,10 @@ using PyBranches = Branches<VaskelPyTypes>;
 using Program = Instance<ProgramRecord>;
 using Demand = DemandInstance;
 
+namespace {
+
+// Sets the Python exception for a table error: ValueError "Duplicated
+// procedure index" or "Missing procedure index <i>".
 void vmerror_to_pyerr(const VMError& error) noexcept {
   switch (error.kind) {
     case VMError::Kind::DuplicatedProcedure:
@@ -57,8 +61,6 @@ void vmerror_to_pyerr(const VMError& error) noexcept {
       return;
   }
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Converters for the kinds this class needs beyond the binding layer's. All

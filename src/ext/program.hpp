@@ -32,8 +32,4 @@ struct ProgramRecord {
       : vm(std::move(loaded.vm)), procedure_index(loaded.entry), log(std::move(loaded.log)) {}
 };
 
-// Sets the Python exception for a table error: ValueError "Duplicated
-// procedure index" or "Missing procedure index <i>".
-void vmerror_to_pyerr(const VMError& error) noexcept;
-
 }  // namespace vaskel::ext
