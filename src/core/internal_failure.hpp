@@ -12,4 +12,12 @@ struct InternalFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace detail {
+
+// Throws InternalFailure(what). Out of line, so that the rare failure path
+// adds one call, not an exception's construction, to the hot code that checks.
+[[noreturn]] void throw_internal_failure(const char* what);
+
+}  // namespace detail
+
 }  // namespace vaskel

@@ -42,6 +42,4 @@ void throw_stack_exhausted() {
   throw InternalFailure("The pricing program is nested too deeply for the thread's stack");
 }
 
-void throw_internal_failure(const char* what) { throw InternalFailure(what); }
-
 }  // namespace vaskel::detail

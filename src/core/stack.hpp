@@ -20,6 +20,5 @@ inline constexpr std::size_t kStackReserve = 256 * 1024;
 std::uintptr_t stack_limit() noexcept;
 
 [[noreturn]] void throw_stack_exhausted();
-[[noreturn]] void throw_internal_failure(const char* what);
 
 }  // namespace vaskel::detail

@@ -38,6 +38,7 @@
 
 #include "core/demand.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/internal_failure.hpp"
 #include "core/predicates.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
