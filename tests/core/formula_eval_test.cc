@@ -13,14 +13,7 @@ namespace {
 
 using formulae::AST;
 using formulae::BinaryOperator;
-using testing::describe;
-using testing::formula;
-using testing::TestDemand;
-using testing::TestTypes;
-using P = testing::TProcedure;
-using TVM = VM<TestTypes>;
-
-void add(TVM& vm, ProcedureIndex i, P p) { ASSERT_EQ(vm.add_procedure(i, std::move(p)), std::nullopt) << i; }
+using namespace testing;
 
 // Procedures 1 and 2 read the attributes a and b, 3 is undefined "U", 4 is a
 // matrix without rows.

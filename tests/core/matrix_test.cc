@@ -12,21 +12,7 @@
 namespace vaskel {
 namespace {
 
-using testing::describe;
-using testing::formula;
-using testing::TCell;
-using testing::TCondition;
-using testing::TestDemand;
-using testing::TestTypes;
-using testing::TestValue;
-using testing::TPredicate;
-using testing::TRow;
-using P = testing::TProcedure;
-using TVM = VM<TestTypes>;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-void add(TVM& vm, ProcedureIndex i, P p) { ASSERT_EQ(vm.add_procedure(i, std::move(p)), std::nullopt) << i; }
+using namespace testing;
 
 TEST(MatrixConditionTest, Matches) {
   TestDemand d;

@@ -13,12 +13,10 @@
 namespace vaskel {
 namespace {
 
-using testing::describe;
+using namespace testing;
 
 const std::string kA = "A";
 const std::string kB = "B";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 enum class Op { Add, Sub, Mult, Div };
 

@@ -1,4 +1,5 @@
-// A small types bundle and demand type for the engine's tests and benchmarks.
+// A small types bundle and demand type for the engine's tests and benchmarks,
+// and the helpers those tests share (a test file says `using namespace testing;`).
 //
 // Attribute values are numbers or strings; different kinds order by kind
 // (numbers first), numbers compare with the totalized rule (a NaN equals every
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include "core/result.hpp"
 #include "core/totalize.hpp"
 #include "core/types.hpp"
+#include "core/vm.hpp"
 
 namespace vaskel::testing {
 
@@ -116,6 +119,24 @@ using TCondition = MatrixCondition<TestTypes>;
 using TCell = MatrixCell<TestTypes>;
 using TRow = MatrixRow<TestTypes>;
 using TBranches = Branches<TestTypes>;
+
+// The short names the engine's tests use.
+using P = TProcedure;
+using TVM = VM<TestTypes>;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Adds a procedure that the VM must accept; a refusal throws, which fails the
+// test that called it.
+inline void add(TVM& vm, ProcedureIndex i, P p) {
+  if (const std::optional<VMError> error = vm.add_procedure(i, std::move(p))) {
+    throw std::logic_error("procedure " + std::to_string(i) + " was refused: " +
+                           (error->kind == VMError::Kind::MissingProcedure ? "missing procedure "
+                                                                           : "duplicated procedure ") +
+                           std::to_string(error->index));
+  }
+}
 
 // A parsed formula; the texts used by tests and benchmarks always parse.
 inline formulae::Formula formula(std::string_view code) {

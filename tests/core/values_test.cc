@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "core/types.hpp"
+#include "test_bundle.hpp"
 
 namespace vaskel::ext {
 namespace {
 
 static_assert(VaskelTypes<VaskelPyTypes>);
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 BareDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
   return BareDateTime::from_fields({y, mo, d, h, mi, s, us});

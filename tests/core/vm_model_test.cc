@@ -26,14 +26,7 @@ namespace {
 using formulae::AST;
 using formulae::AstPtr;
 using formulae::BinaryOperator;
-using testing::TCell;
-using testing::TCondition;
-using testing::TestDemand;
-using testing::TestTypes;
-using testing::TestValue;
-using testing::TPredicate;
-using testing::TRow;
-using P = testing::TProcedure;
+using namespace testing;
 
 namespace pk = procedure_kind;
 

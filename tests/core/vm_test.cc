@@ -18,20 +18,10 @@
 namespace vaskel {
 namespace {
 
-using testing::describe;
-using testing::formula;
-using testing::TBranches;
-using testing::TestDemand;
-using testing::TestTypes;
-using testing::TestValue;
-using testing::TPredicate;
-using P = testing::TProcedure;
-using TVM = VM<TestTypes>;
+using namespace testing;
 
 constexpr VMError Missing(ProcedureIndex i) { return {VMError::Kind::MissingProcedure, i}; }
 constexpr VMError Duplicated(ProcedureIndex i) { return {VMError::Kind::DuplicatedProcedure, i}; }
-
-void add(TVM& vm, ProcedureIndex i, P p) { ASSERT_EQ(vm.add_procedure(i, std::move(p)), std::nullopt) << i; }
 
 // ---------------------------------------------------------------------------
 // The table.
