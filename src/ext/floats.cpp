@@ -35,7 +35,8 @@ PyObject* float_round(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
 }
 
 // The signature line shows defaults that the function does not have: every
-// argument is required.
+// argument is required. The line is documentation kept to the letter (Python
+// shows it as __text_signature__, the binding does not read it): leave it.
 constexpr const char kFloatRoundDoc[] =
     "float_round(value, precision_digits=2, rounding_method='HALF-UP')\n"
     "--\n"

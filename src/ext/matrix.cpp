@@ -413,6 +413,8 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 }
 
 PyMethodDef kMatrixMethods[] = {
+    // Kept to the letter: "self", not "$self", so Python's signature of the
+    // bound method lists self as a parameter, which the binding does not take.
     fastcall_method("add_row", add_row,
                     "add_row(self, row, code)\n--\n\n"
                     "Add a row to the matrix.\n\n"

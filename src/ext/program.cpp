@@ -611,12 +611,20 @@ constexpr const char kClassDoc[] =
   "can be numbers (float, and int), strings, datetime, timedelta and\n"       \
   "`ExternalObject`:class:\n"
 
+// The docstrings are documentation kept to the letter, signature lines
+// included, although some of those lines disagree with the binding (Python
+// shows them as __text_signature__, nothing reads them to bind): a "/" in a
+// non-branching method's line does not make its parameters positional-only
+// (the branching methods' are), and the lines of add_setenv_procedure and
+// add_setfallback_procedure call env the parameter that is passed by keyword
+// as environment. Each such line is marked below; do not "fix" them.
 PyMethodDef kMethods[] = {
     noargs_method("copy", copy,
                   "copy($self)\n--\n\nMake a deep copy of the program.\n\n"
                   "You can use this to cache programs that need further procedures.\n"
                   "After you created a program, you may want enclose its top procedure\n"
                   "as the sup-procedure, but keep the original program unaffected.\n"),
+    // Kept to the letter: the "/" does not make these parameters positional-only.
     fastcall_method("add_identity_procedure", add_identity_procedure,
                     "add_identity_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\n"
                     "Add an IdentityProcedure to the current program with the given `index`"),
@@ -629,6 +637,7 @@ PyMethodDef kMethods[] = {
     fastcall_method("add_getattr_procedure", add_getattr_procedure,
                     "add_getattr_procedure(index: int, attr: str)\n--\n\n"
                     "Add a GetAttributeProcedure to the current program with the given\n`index`."),
+    // Kept to the letter: the "/" does not make these parameters positional-only.
     fastcall_method("add_varname_procedure", add_varname_procedure,
                     "add_varname_procedure(index: ProcedureIndex, varname: str, default: float, /)\n--\n\n"
                     "Add a procedure that reads a variable to the current program with the\n"
@@ -639,20 +648,27 @@ PyMethodDef kMethods[] = {
                     "Add a FormulaProcedure to the current program with the given `index`.\n\n"
                     "All sub-procedures must have been already added to the program.\n"
                     "Otherwise, raise a ValueError."),
+    // Kept to the letter: the "/" does not make these parameters positional-only.
     fastcall_method("add_ceil_procedure", add_ceil_procedure,
                     "add_ceil_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\n"
                     "Add a CeilRoundingProcedure to the current program with the given\n`index`."),
+    // Kept to the letter: the "/" does not make these parameters positional-only.
     fastcall_method("add_floor_procedure", add_floor_procedure,
                     "add_floor_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\n"
                     "Add a FloorRoundingProcedure to the current program with the given\n`index`."),
+    // Kept to the letter: the "/" does not make these parameters positional-only.
     fastcall_method("add_round_procedure", add_round_procedure,
                     "add_round_procedure(index: ProcedureIndex, digits: int, method: str, proc: ProcedureIndex, /)"
                     "\n--\n\n"
                     "Add a RoundProcedure to the current program with the given\n`index`."),
+    // Kept to the letter: the keyword is environment, not env, and the "/" does
+    // not make these parameters positional-only.
     fastcall_method("add_setenv_procedure", add_setenv_procedure,
                     "add_setenv_procedure(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)"
                     "\n--\n\n"
                     "Add a SetEnvProcedure to the current program with the given `index`."),
+    // Kept to the letter: the keyword is environment, not env, and the "/" does
+    // not make these parameters positional-only.
     fastcall_method("add_setfallback_procedure", add_setfallback_procedure,
                     "add_setfallback_procedure(index: ProcedureIndex, env: Mapping[str, float],  "
                     "proc: ProcedureIndex, /)\n--\n\n"
