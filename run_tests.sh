@@ -66,7 +66,8 @@ if [ "$quick" != 1 ]; then
       -DVASKEL_BUILD_MODULE=OFF -DVASKEL_BUILD_FUZZ=ON >/dev/null
   cmake --build build/fuzz -j "$jobs"
   for target in build/fuzz/*_fuzz; do
-    [ -x "$target" ] || continue
+    # Files only: the corpus directories beside the targets also end in _fuzz.
+    [ -f "$target" ] && [ -x "$target" ] || continue
     corpus="build/fuzz/corpus-$(basename "$target")"
     mkdir -p "$corpus"
     seeds="tests/fuzz/seeds/$(basename "$target")"
