@@ -1,6 +1,9 @@
 // Evaluation of formula procedures.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,110 @@ TEST_F(FormulaTest, DeepTreesEvaluateWithoutRecursion) {
   add(vm_, 12, P::SetEnv({{"x", 0}}, 11));
   EXPECT_EQ(describe(vm_.execute(TestDemand{}, 10)), "value 50001");
   EXPECT_EQ(describe(vm_.execute(TestDemand{}, 12)), "value -50000");
+}
+
+// Runs `body` on a thread with a 1 MiB stack (the interpreter keeps 256 KiB
+// of it in reserve), where a walk that recursed once per operator of a
+// million-term chain would overflow.
+template <class Body>
+void OnSmallStack(Body body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<Body*>(arg))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(created, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Chains of a million terms, one operator or all four (a sum of products),
+// with every kind of operand: sub-steps (an attribute, a call), variables
+// and literals. Each prices exactly as the left fold of its terms, as a
+// formula procedure and as a matrix row's formula with the row's bindings;
+// the program is copied and both copies destroyed, all on a small stack.
+TEST_F(FormulaTest, MillionTermChainsPriceAsTheLeftFold) {
+  constexpr std::size_t kTerms = 1000000;
+  constexpr double kA = 1.0000003, kX = 0.9999998, kY = 1.0000001, kZ = 1.0000002, kLit = 1.25;
+  TestDemand d;
+  d.with("a", kA);
+  add(vm_, 10, P::SetFallback({{"w", 1.5}}, 1));  // a call, not an attribute read in place
+  // #1: attribute a; #2: a SetFallback over it; x, y: the frame's; z: the
+  // matrix row's default; 1.25: a literal. A row has no sub-steps: there #1
+  // and #2 become a (a row variable) and b (bound by the frame).
+  const char* const kTermTexts[] = {"#1", "x", "1.25", "#2", "y", "z"};
+  const char* const kRowTermTexts[] = {"a", "x", "1.25", "b", "y", "z"};
+  const double kTermValues[] = {kA, kX, kLit, kA, kY, kZ};
+  using Fold = double (*)(double, double);
+  struct Case {
+    const char* sign;
+    Fold apply;
+  };
+  const Case cases[] = {
+      {"+", [](double l, double r) { return l + r; }},
+      {"-", [](double l, double r) { return l - r; }},
+      {"*", [](double l, double r) { return l * r; }},
+      {"/", [](double l, double r) { return l / r; }},
+      {"mixed", nullptr},
+  };
+  ProcedureIndex next = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sign);
+    std::string text = "#1", row_text = "a";
+    double want = kA;
+    const auto append = [&](const char* sign, std::size_t term) {
+      text += sign;
+      text += kTermTexts[term % 6];
+      row_text += sign;
+      row_text += kRowTermTexts[term % 6];
+    };
+    if (c.apply != nullptr) {
+      for (std::size_t i = 1; i < kTerms; ++i) {
+        append(c.sign, i);
+        want = c.apply(want, kTermValues[i % 6]);
+      }
+    } else {
+      // #1-x+1.25*#2/y-z+#1*x/1.25-#2+y*z/#1...: a sum chain whose terms are
+      // one value or a product chain of three.
+      for (std::size_t i = 1; i + 3 < kTerms; i += 4) {
+        append("-", i);
+        append("+", i + 1);
+        append("*", i + 2);
+        append("/", i + 3);
+        const double p = kTermValues[(i + 1) % 6] * kTermValues[(i + 2) % 6] / kTermValues[(i + 3) % 6];
+        want = want - kTermValues[i % 6] + p;
+      }
+    }
+    const ProcedureIndex f = next++, env = next++, row_matrix = next++, row_env = next++;
+    OnSmallStack([&] {
+      add(vm_, f, P::Formula(formula(text), {1, 10}));
+      add(vm_, env, P::SetEnv({{"x", kX}, {"y", kY}, {"z", kZ}}, f));
+      add(vm_, row_matrix,
+          P::Matrix({testing::TRow{{testing::TCell::Variable("a", kA), testing::TCell::Default("z", kZ)},
+                                   formula(row_text)}}));
+      add(vm_, row_env, P::SetEnv({{"x", kX}, {"y", kY}, {"b", kA}}, row_matrix));
+      TVM copy = vm_;
+      for (const TVM* vm : {&vm_, &copy}) {
+        for (const ProcedureIndex entry : {env, row_env}) {
+          const ProcessResult r = vm->execute(d, entry);
+          ASSERT_TRUE(r.is_value()) << describe(r);
+          EXPECT_EQ(Bits(r.number()), Bits(want)) << r.number() << " != " << want;
+        }
+      }
+      // Undefined operands in a chain: the leftmost wins.
+      const ProcessResult missing = vm_.execute(d, f);  // x, y, z unbound
+      EXPECT_EQ(describe(missing), "undefined: Varible x is missing");
+    });
+  }
+  OnSmallStack([&] { vm_ = TVM(); });
 }
 
 TEST_F(FormulaTest, SubstepZeroInAHandBuiltTreeIsAnIndexError) {

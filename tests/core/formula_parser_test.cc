@@ -3,6 +3,8 @@
 // and a differential check against randomly generated formulas.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -78,15 +80,25 @@ std::string ErrorOf(std::string_view text) {
   return error_text(std::get<ParseError>(outcome));
 }
 
-// Tree depth (nodes on the longest path), without recursion.
-std::size_t TreeDepth(const AST& root) {
+int PrecedenceOf(BinaryOperator op) { return op == BinaryOperator::Add || op == BinaryOperator::Sub ? 1 : 2; }
+
+// A tree's nesting, without recursion: its depth (nodes on the longest path),
+// except that an operator's left operand that is an operator of the same
+// precedence continues one chain and adds no level. Never more than the
+// nesting of the text it was parsed from.
+std::size_t TreeNesting(const AST& root) {
   std::size_t deepest = 0;
   std::vector<std::pair<const AST*, std::size_t>> todo{{&root, 1}};
   while (!todo.empty()) {
     auto [node, depth] = todo.back();
     todo.pop_back();
     deepest = std::max(deepest, depth);
-    if (node->left) todo.emplace_back(node->left.get(), depth + 1);
+    if (node->left) {
+      const bool same_chain = node->kind == AST::Kind::BinaryOperation &&
+                              node->left->kind == AST::Kind::BinaryOperation &&
+                              PrecedenceOf(node->op) == PrecedenceOf(node->left->op);
+      todo.emplace_back(node->left.get(), same_chain ? depth : depth + 1);
+    }
     if (node->right) todo.emplace_back(node->right.get(), depth + 1);
   }
   return deepest;
@@ -383,56 +395,154 @@ TEST(QuotedForm, Escapes) {
   }
 }
 
-// Depth counts every operator, parenthesis and unary minus; 10000 is the
-// deepest accepted.
+// Depth counts every parenthesis, every unary minus and every chain of
+// operators of one precedence (however long); 10000 is the deepest accepted.
 TEST(FormulaParser, NestingLimit) {
   constexpr std::size_t kMax = kMaxFormulaDepth;
+  constexpr std::size_t kLong = 100000;  // operators in a long chain
   struct Case {
     std::string text;
     std::size_t depth;          // of the text
     std::size_t refused_at;     // offset of the token that goes too deep, when depth > kMax
   };
+  const std::string parens = Repeat("(", kMax - 2) + "a" + Repeat(")", kMax - 2);  // depth kMax - 1
   const Case cases[] = {
       {Repeat("(", kMax - 1) + "a" + Repeat(")", kMax - 1), kMax, 0},
       {Repeat("(", kMax) + "a" + Repeat(")", kMax), kMax + 1, kMax - 1},
       {Repeat("-", kMax - 1) + "a", kMax, 0},
       {Repeat("-", kMax) + "a", kMax + 1, kMax - 1},
-      {"a" + Repeat("+a", kMax - 1), kMax, 0},
-      {"a" + Repeat("+a", kMax), kMax + 1, 2 * kMax - 1},
-      {"a" + Repeat("/a", kMax), kMax + 1, 2 * kMax - 1},
       {Repeat("a+(", kMax / 2 - 1) + "a" + Repeat(")", kMax / 2 - 1), kMax - 1, 0},
       {Repeat("a*(", kMax / 2) + "a" + Repeat(")", kMax / 2), kMax + 1, 3 * (kMax / 2) - 1},
       {Repeat("-(", kMax / 2 - 1) + "-a" + Repeat(")", kMax / 2 - 1), kMax, 0},
       {Repeat("-(", kMax / 2) + "a" + Repeat(")", kMax / 2), kMax + 1, kMax - 1},
       {"(" + Repeat("(a+", kMax / 2 - 2) + "a" + Repeat(")", kMax / 2 - 2) + "+a)", kMax - 1, 0},
       {"(" + Repeat("(a+", kMax / 2 - 1) + "a" + Repeat(")", kMax / 2 - 1) + "+a)", kMax + 1, 2 * kMax - 2},
-      // The left spine deepens with every operator, whatever precedes it.
+      // Right-nested operators: each chain holds one operator, so each is a level.
+      {Repeat("a-(", kMax / 2 - 1) + "a-a" + Repeat(")", kMax / 2 - 1), kMax, 0},
+      {Repeat("a/(", kMax / 2 - 1) + "a/-a" + Repeat(")", kMax / 2 - 1), kMax + 1, 3 * (kMax / 2 - 1) + 2},
+      // A chain is one level, however long.
+      {"a" + Repeat("+a", kMax - 1), 2, 0},
+      {"a" + Repeat("+a", kMax), 2, 0},
+      {"a" + Repeat("/a", kLong), 2, 0},
+      {"a" + Repeat("-b+c*d/e", kLong / 4), 3, 0},
+      {"-a" + Repeat("*-a", kLong), 3, 0},
+      {parens + "*b+c", kMax + 1, 2 * kMax - 1},
+      {"(" + parens + ")*b+c", kMax + 2, 2 * kMax - 1},
       {Repeat("(", kMax - 3) + "a" + Repeat(")", kMax - 3) + "*b+c", kMax, 0},
       {Repeat("(", kMax - 3) + "a" + Repeat(")", kMax - 3) + "*b+c*d", kMax, 0},
-      {Repeat("(", kMax - 3) + "a" + Repeat(")", kMax - 3) + "*b+c-d", kMax + 1, 2 * kMax - 1},
-      {Repeat("(", kMax - 2) + "a" + Repeat(")", kMax - 2) + "*b+c", kMax + 1, 2 * kMax - 1},
+      {Repeat("(", kMax - 3) + "a" + Repeat(")", kMax - 3) + "*b+c-d", kMax, 0},
+      {Repeat("(", kMax - 3) + "a" + Repeat(")", kMax - 3) + Repeat("*b", kLong) + Repeat("+c", kLong), kMax, 0},
+      {parens + Repeat("*b", kLong) + "+c", kMax + 1, 2 * kMax - 3 + 2 * kLong},
+      {parens + Repeat("+c", kLong), kMax, 0},
+      {parens + Repeat("+c", kLong) + "*b", kMax, 0},
+      // A long chain inside nesting, and nesting inside a long chain.
+      {Repeat("(", kMax - 2) + "a" + Repeat("+a", kLong) + Repeat(")", kMax - 2), kMax, 0},
+      {Repeat("(", kMax - 1) + "a" + Repeat("+a", kLong) + Repeat(")", kMax - 1), kMax + 1, kMax},
+      {Repeat("a+", kLong) + parens, kMax, 0},
+      {Repeat("a+", kLong) + "(" + parens + ")", kMax + 1, 2 * kLong + kMax - 2},
+      {Repeat("a+", kLong) + "-" + parens + "+a", kMax + 1, 2 * kLong + kMax - 2},
+      {Repeat("a+", kLong) + parens + Repeat("+a", kLong), kMax, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 12) + "... depth " + std::to_string(c.depth));
     ParseOutcome outcome = FormulaParser().parse(c.text);
     if (c.depth <= kMax) {
       ASSERT_TRUE(std::holds_alternative<AstPtr>(outcome)) << error_text(std::get<ParseError>(outcome));
-      EXPECT_LE(TreeDepth(*std::get<AstPtr>(outcome)), c.depth);
+      EXPECT_LE(TreeNesting(*std::get<AstPtr>(outcome)), c.depth);
     } else {
       ASSERT_TRUE(std::holds_alternative<ParseError>(outcome));
       EXPECT_EQ(error_text(std::get<ParseError>(outcome)),
                 "Formula nested deeper than 10000 levels at offset " + std::to_string(c.refused_at));
     }
+    // The exact depth: accepted at that limit, refused one below it.
+    if (c.depth > 1) {
+      EXPECT_TRUE(std::holds_alternative<AstPtr>(FormulaParser(c.depth).parse(c.text)));
+      const ParseOutcome below = FormulaParser(c.depth - 1).parse(c.text);
+      ASSERT_TRUE(std::holds_alternative<ParseError>(below));
+      EXPECT_EQ(std::get<ParseError>(below).kind, ParseErrorKind::TooDeep);
+    }
   }
 }
 
 TEST(FormulaParser, RefusesMillionsOfLevelsWithoutCrashing) {
-  for (const char* piece : {"(", "-", "-(", "a+", "a*("}) {
+  for (const char* piece : {"(", "-", "-(", "a+(", "a*(", "a-(b/("}) {
     SCOPED_TRACE(piece);
     const std::string text = Repeat(piece, 1000000) + "a";
     ParseOutcome outcome = FormulaParser().parse(text);
     ASSERT_TRUE(std::holds_alternative<ParseError>(outcome));
     EXPECT_EQ(std::get<ParseError>(outcome).kind, ParseErrorKind::TooDeep);
+  }
+}
+
+// Runs `body` on a thread with a 128 KiB stack, where a walk that recursed
+// once per operator of a long chain would overflow.
+template <class Body>
+void OnSmallStack(Body body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<Body*>(arg))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(created, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// A million operators in one chain: the parser builds the left fold, and
+// the tree is compared, copied, queried and destroyed in a small stack.
+TEST(FormulaParser, MillionsOfChainedOperators) {
+  constexpr std::size_t kTerms = 1000000;
+  struct Case {
+    const char* name;
+    std::string text;
+    AstPtr expected;
+  };
+  std::vector<Case> cases;
+  for (const auto& [sign, op] : {std::pair{"+", kAdd}, {"-", kSub}, {"*", kMult}, {"/", kDiv}}) {
+    std::string text = "#1";
+    AstPtr tree = S(1);
+    for (std::size_t i = 2; i <= kTerms; ++i) {
+      text += sign;
+      text += "#" + std::to_string(i);
+      tree = B(op, std::move(tree), S(i));
+    }
+    cases.push_back({sign, std::move(text), std::move(tree)});
+  }
+  {
+    // a-b+c*d/e-b+c*d/e...: a sum chain whose terms are product chains.
+    std::string text = "a";
+    AstPtr tree = V("a");
+    for (std::size_t i = 0; i < kTerms / 4; ++i) {
+      text += "-b+c*d/-e";
+      tree = B(kAdd, B(kSub, std::move(tree), V("b")), B(kDiv, B(kMult, V("c"), V("d")), Neg(V("e"))));
+    }
+    cases.push_back({"mixed", std::move(text), std::move(tree)});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnSmallStack([&] {
+      ParseOutcome outcome = FormulaParser().parse(c.text);
+      ASSERT_TRUE(std::holds_alternative<AstPtr>(outcome)) << error_text(std::get<ParseError>(outcome));
+      const AstPtr tree = std::move(std::get<AstPtr>(outcome));
+      EXPECT_TRUE(*tree == *c.expected);
+      EXPECT_EQ(tree->max_substep_index(), c.name == std::string("mixed") ? 0 : kTerms);
+      AstPtr copy = tree->clone();
+      EXPECT_TRUE(*copy == *tree);
+      // A difference at the bottom of the spine is found.
+      AST* bottom = copy.get();
+      while (bottom->left) bottom = bottom->left.get();
+      bottom->name += "'";
+      bottom->step += 1;
+      EXPECT_FALSE(*copy == *tree);
+      copy.reset();
+      c.expected.reset();
+    });
   }
 }
 
@@ -446,6 +556,7 @@ class FormulaModel {
     std::size_t depth;
     bool is_factor;     // usable as an operand of a unary minus
     int precedence;     // 0: a factor, 1: additive, 2: multiplicative
+    std::size_t operands_depth = 0;  // a chain (precedence 1 or 2): its deepest operand
   };
 
   explicit FormulaModel(std::uint32_t seed) : rng_(seed) {}
@@ -474,9 +585,12 @@ class FormulaModel {
         // Parentheses where the operands would otherwise bind differently.
         if (left.precedence != 0 && left.precedence < precedence) left = Paren(std::move(left));
         if (right.precedence != 0 && right.precedence <= precedence) right = Paren(std::move(right));
+        // A left operand of the same precedence is a chain this operator extends.
+        const std::size_t operands =
+            std::max(left.precedence == precedence ? left.operands_depth : left.depth, right.depth);
         return {left.text + Space() + kSigns[k] + Space() + right.text,
-                AST::new_binary(kOps[k], std::move(left.tree), std::move(right.tree)),
-                1 + std::max(left.depth, right.depth), false, precedence};
+                AST::new_binary(kOps[k], std::move(left.tree), std::move(right.tree)), 1 + operands, false,
+                precedence, operands};
       }
     }
   }

@@ -1,9 +1,12 @@
 // Syntax trees of the formula language, and the Formula record that keeps a
 // tree together with its source text.
 //
-// Trees own their children through unique_ptr. The parser refuses trees deeper
-// than kMaxFormulaDepth, so the recursive copy, destruction and evaluation of
-// any tree it builds stay well inside a thread's stack.
+// Trees own their children through unique_ptr. A chain of operators such as
+// a+b+c+... is a left spine as long as the chain, so nothing walks a tree by
+// recursion: copying, comparing, querying and destroying a tree take constant
+// stack whatever its shape (the engine compiles a tree into postfix code, with
+// no recursion either). The parser still refuses texts nested deeper than
+// kMaxFormulaDepth (see parser.hpp), a limit on the text, not on the stack.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +17,8 @@
 
 namespace vaskel::formulae {
 
-// Deepest tree (counting every node on the longest root-to-leaf path,
-// parentheses included as a level) that the parser accepts.
+// Deepest nesting of a text (parentheses, unary minus signs and operator
+// chains, see parser.hpp) that the parser accepts.
 inline constexpr std::size_t kMaxFormulaDepth = 10000;
 
 enum class BinaryOperator : std::uint8_t { Add, Sub, Mult, Div };
@@ -34,6 +37,13 @@ struct AST {
   AstPtr left;                              // BinaryOperation: left operand; Negation: operand
   AstPtr right;                             // BinaryOperation: right operand
 
+  AST() = default;
+  // Iterative and allocation-free: a tree of any depth is freed in constant
+  // stack.
+  ~AST();
+  AST(const AST&) = delete;
+  AST& operator=(const AST&) = delete;
+
   static AstPtr new_var(std::string_view name);
   static AstPtr new_substep(std::uint64_t n);
   static AstPtr new_literal(double x);
@@ -41,12 +51,14 @@ struct AST {
   // Folds a literal (sign bit inverted) and a double negation (unwrapped).
   static AstPtr negate(AstPtr tree);
 
+  // A deep copy (iterative).
   AstPtr clone() const;
-  // Largest sub-step number in the tree, 0 when there is none.
+  // Largest sub-step number in the tree, 0 when there is none (iterative).
   std::uint64_t max_substep_index() const;
 };
 
-// Structural equality (literals compared bit for bit, so -0.0 differs from 0.0).
+// Structural equality (literals compared bit for bit, so -0.0 differs from
+// 0.0). Iterative.
 bool operator==(const AST& a, const AST& b);
 
 struct Formula;

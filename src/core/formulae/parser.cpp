@@ -5,13 +5,15 @@
 // number of open parentheses this fixes the list of tokens it would accept,
 // which the error texts show. Each open parenthesis has a Frame holding the
 // parts of its Expression built so far: the left operand of a pending AddOp,
-// the left operand of a pending MulOp, and the unary minus signs read before
+// the left operand of a pending MulOp (each kept as a chain: in a+b-c, a and
+// b wait as one chain until c ends it), and the unary minus signs read before
 // the next factor. Closing the parenthesis folds them into one tree, which
 // becomes a factor of the enclosing frame.
 //
 // Depth (see parser.hpp) is checked when a level is opened: a "(" or "-"
-// needs room for itself and one operand under it, and an operator puts its
-// left operand one level lower. Folding never adds depth beyond what was
+// needs room for itself and one operand under it, and the first operator of
+// a chain puts its left operand one level lower (later operators of the chain
+// only add operands beside it). Folding never adds depth beyond what was
 // checked, so those are the only checks.
 #include "core/formulae/parser.hpp"
 
@@ -123,12 +125,40 @@ struct Operand {
   std::size_t height = 0;
 };
 
+// A chain of operators of one precedence waiting for its last operand: the
+// tree of the operands so far (a left spine) and the depth of the deepest of
+// them. The chain itself is one level above them, however long it is.
+struct Chain {
+  AstPtr node;  // no node: no chain
+  std::size_t height = 0;
+  BinaryOperator op = BinaryOperator::Add;  // the operator before the next operand
+
+  // Appends `operand`, followed by the operator `next`.
+  void extend(Operand operand, BinaryOperator next) {
+    if (node) {
+      node = AST::new_binary(op, std::move(node), std::move(operand.node));
+      height = std::max(height, operand.height);
+    } else {
+      node = std::move(operand.node);
+      height = operand.height;
+    }
+    op = next;
+  }
+
+  // Ends the chain with its last operand; an operand alone when there is no chain.
+  Operand close(Operand last) {
+    if (!node) return last;
+    Operand out{AST::new_binary(op, std::move(node), std::move(last.node)), 1 + std::max(height, last.height)};
+    node = nullptr;
+    height = 0;
+    return out;
+  }
+};
+
 struct Frame {
   std::size_t level = 0;  // levels above this Expression
-  Operand sum;            // Expression before a pending AddOp (no node: none)
-  BinaryOperator add_op = BinaryOperator::Add;
-  Operand product;        // Term before a pending MulOp (no node: none)
-  BinaryOperator mul_op = BinaryOperator::Mult;
+  Chain sum;              // Terms before a pending AddOp
+  Chain product;          // Factors before a pending MulOp
   std::size_t minus = 0;  // unary minus signs waiting for their factor
 
   // Levels above the next factor, its own minus signs included.
@@ -245,41 +275,28 @@ class Parse {
   }
 
   // Term := Term MulOp Factor | Factor
-  static Operand term(Frame& frame, Operand factor) {
-    if (!frame.product.node) return factor;
-    Operand left = std::move(frame.product);
-    frame.product = Operand{};
-    return Operand{AST::new_binary(frame.mul_op, std::move(left.node), std::move(factor.node)),
-                   1 + std::max(left.height, factor.height)};
-  }
+  static Operand term(Frame& frame, Operand factor) { return frame.product.close(std::move(factor)); }
 
   // Expression := Expression AddOp Term | Term
   static Operand expression(Frame& frame, Operand last_factor) {
-    Operand right = term(frame, std::move(last_factor));
-    if (!frame.sum.node) return right;
-    Operand left = std::move(frame.sum);
-    frame.sum = Operand{};
-    return Operand{AST::new_binary(frame.add_op, std::move(left.node), std::move(right.node)),
-                   1 + std::max(left.height, right.height)};
+    return frame.sum.close(term(frame, std::move(last_factor)));
   }
 
   // AddOp := "+" | "-"
   // MulOp := "*" | "/"
-  // The operand before the operator becomes its left operand, one level down.
+  // The operand before the operator joins the chain of its precedence, one
+  // level below the chain: a level more only for the first operator of a
+  // chain, or for an operand deeper than the chain's others.
   bool binary_operator(const Token& token, BinaryEntry entry, Operand operand) {
     Frame& frame = frames_.back();
     if (entry.precedence == Precedence::Multiplicative) {
-      Operand left = term(frame, std::move(operand));
-      if (frame.level + (frame.sum.node ? 1 : 0) + 1 + left.height > max_depth_) {
+      frame.product.extend(std::move(operand), entry.op);
+      if (frame.level + (frame.sum.node ? 1 : 0) + 1 + frame.product.height > max_depth_) {
         return fail(too_deep(token));
       }
-      frame.product = std::move(left);
-      frame.mul_op = entry.op;
     } else {
-      Operand left = expression(frame, std::move(operand));
-      if (frame.level + 1 + left.height > max_depth_) return fail(too_deep(token));
-      frame.sum = std::move(left);
-      frame.add_op = entry.op;
+      frame.sum.extend(term(frame, std::move(operand)), entry.op);
+      if (frame.level + 1 + frame.sum.height > max_depth_) return fail(too_deep(token));
     }
     return true;
   }

@@ -12,16 +12,21 @@
 //
 // Nesting. A text is refused when its nesting depth exceeds the parser's
 // limit (kMaxFormulaDepth by default). The depth is measured on the text's
-// syntax, where every binary operator, every pair of parentheses and every
-// unary minus is a level: a name, number or sub-step has depth 1;
-// "(" E ")" and "-" F have one more than E and F; L op R has one more than
-// the deeper of L and R. So 9999 nested parentheses around `a` have depth
-// 10000, and `a+a+...+a` with n operators has depth n + 1. The tree keeps
-// only some of these levels, so a tree's depth (nodes on its longest path)
-// never exceeds its text's: every accepted tree can be copied, destroyed and
-// evaluated recursively. The refusal names the offset of the "(", "-" or
-// binary operator that first makes the text too deep. The parser itself keeps
-// open parentheses on an explicit stack and does not recurse.
+// syntax: a name, number or sub-step has depth 1; "(" E ")" and "-" F have
+// one more than E and F; a chain T1 op T2 op ... op Tn of operators of one
+// precedence (n >= 2 operands: AddOps between Terms or MulOps between
+// Factors) has one more than its deepest operand, however many operators it
+// has. So 9999 nested parentheses around `a`, or 9999 minus signs before it,
+// have depth 10000; `a+a+...+a` has depth 2 at any length, `a+b*c` depth 3;
+// and a text whose chains have one operator each, such as `a-(b-(c-d))`,
+// counts every operator, as the binary tree it gives. A chain becomes a left
+// spine of the tree as long as the chain; every later stage (copying,
+// comparing, compiling, evaluating, destroying) walks trees without
+// recursion, so long chains cost memory in proportion to their length and
+// nothing else. The limit bounds genuine nesting. The refusal names the
+// offset of the "(", "-" or binary operator that first makes the text too
+// deep. The parser itself keeps open parentheses on an explicit stack and
+// does not recurse.
 #pragma once
 
 #include <cstddef>
