@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -144,15 +145,15 @@ std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 // the program is copied and both copies destroyed, all on a small stack.
 TEST_F(FormulaTest, MillionTermChainsPriceAsTheLeftFold) {
   constexpr std::size_t kTerms = 1000000;
-  constexpr double kA = 1.0000003, kX = 0.9999998, kY = 1.0000001, kZ = 1.0000002, kLit = 1.25;
+  constexpr double kA = 1.0000003, kX = 0.9999998, kY = 1.0000001, kZ = 1.0000002, kLit = 1.0000004;
   TestDemand d;
   d.with("a", kA);
   add(vm_, 10, P::SetFallback({{"w", 1.5}}, 1));  // a call, not an attribute read in place
   // #1: attribute a; #2: a SetFallback over it; x, y: the frame's; z: the
-  // matrix row's default; 1.25: a literal. A row has no sub-steps: there #1
+  // matrix row's default; 1.0000004: a literal. A row has no sub-steps: there #1
   // and #2 become a (a row variable) and b (bound by the frame).
-  const char* const kTermTexts[] = {"#1", "x", "1.25", "#2", "y", "z"};
-  const char* const kRowTermTexts[] = {"a", "x", "1.25", "b", "y", "z"};
+  const char* const kTermTexts[] = {"#1", "x", "1.0000004", "#2", "y", "z"};
+  const char* const kRowTermTexts[] = {"a", "x", "1.0000004", "b", "y", "z"};
   const double kTermValues[] = {kA, kX, kLit, kA, kY, kZ};
   using Fold = double (*)(double, double);
   struct Case {
@@ -183,8 +184,8 @@ TEST_F(FormulaTest, MillionTermChainsPriceAsTheLeftFold) {
         want = c.apply(want, kTermValues[i % 6]);
       }
     } else {
-      // #1-x+1.25*#2/y-z+#1*x/1.25-#2+y*z/#1...: a sum chain whose terms are
-      // one value or a product chain of three.
+      // #1-x+1.0000004*#2/y-z+#1*x/1.0000004-...: a sum chain whose terms
+      // are one value or a product chain of three.
       for (std::size_t i = 1; i + 3 < kTerms; i += 4) {
         append("-", i);
         append("+", i + 1);
@@ -194,6 +195,9 @@ TEST_F(FormulaTest, MillionTermChainsPriceAsTheLeftFold) {
         want = want - kTermValues[i % 6] + p;
       }
     }
+    // Values near 1, so that a million products stay finite and every step
+    // rounds: any other order of evaluation gives another value.
+    ASSERT_TRUE(std::isfinite(want) && want != 0);
     const ProcedureIndex f = next++, env = next++, row_matrix = next++, row_env = next++;
     OnSmallStack([&] {
       add(vm_, f, P::Formula(formula(text), {1, 10}));

@@ -266,7 +266,7 @@ LIMIT = 10_000
         ("(" * (LIMIT - 1) + "x" + ")" * (LIMIT - 1), None),
         ("(" * LIMIT + "x" + ")" * LIMIT, LIMIT - 1),
         ("+".join(["x"] * LIMIT), None),  # 9,999 operators
-        ("+".join(["x"] * (LIMIT + 1)), 2 * LIMIT - 1),
+        ("+".join(["x"] * (LIMIT + 1)), None),  # a chain is one level, however long
         ("-(" * (LIMIT // 2 - 1) + "x" + ")" * (LIMIT // 2 - 1), None),
         ("-(" * (LIMIT // 2) + "x" + ")" * (LIMIT // 2), LIMIT - 1),
     ],
