@@ -12,11 +12,13 @@ namespace vaskel::formulae {
 namespace {
 
 // The pending work of a walk over a tree. Small trees (and long left spines,
-// which the walks below keep to one pending entry) stay in the inline slots;
-// only a deep right-leaning tree spills to the heap.
+// which the walks below keep to one pending entry) stay in the inline slots,
+// left uninitialised until used; only a deep right-leaning tree spills to
+// the heap.
 template <class Item>
 class WorkStack {
  public:
+  explicit WorkStack(Item first) noexcept : size_(1) { inline_[0] = first; }
   bool empty() const noexcept { return size_ == 0 && spill_.empty(); }
   void push(Item item) {
     if (spill_.empty() && size_ < kInline) {
@@ -37,9 +39,57 @@ class WorkStack {
  private:
   static constexpr std::size_t kInline = 16;
   Item inline_[kInline];
-  std::size_t size_ = 0;
+  std::size_t size_;
   std::vector<Item> spill_;
 };
+
+struct NodePair {
+  const AST* x;
+  const AST* y;
+};
+
+struct CopyTask {
+  const AST* from;
+  AstPtr* to;  // the empty slot the copy goes to
+};
+
+// Puts a childless copy of `from` in the empty `slot`.
+inline AST& copy_node(const AST& from, AstPtr& slot) {
+  slot = std::make_unique<AST>();
+  AST& node = *slot;
+  node.kind = from.kind;
+  node.op = from.op;
+  node.step = from.step;
+  node.number = from.number;
+  node.name = from.name;
+  return node;
+}
+
+// Copies a tree of any depth into the empty `slot`. Each slot lives in a
+// node already made, which never moves. The right operand is taken first,
+// so a left spine keeps at most one entry pending. If an allocation fails,
+// the slot holds a well-formed part of the copy.
+[[gnu::noinline]] void copy_iteratively(const AST& tree, AstPtr& slot) {
+  WorkStack<CopyTask> todo(CopyTask{&tree, &slot});
+  while (!todo.empty()) {
+    const CopyTask task = todo.pop();
+    AST& made = copy_node(*task.from, *task.to);
+    if (task.from->left) todo.push({task.from->left.get(), &made.left});
+    if (task.from->right) todo.push({task.from->right.get(), &made.right});
+  }
+}
+
+// Recursion is the fastest way to copy and free the small trees formulas
+// usually are; past this many levels the rest is walked iteratively, so the
+// stack used stays bounded whatever the tree.
+constexpr int kRecursion = 32;
+
+void copy_tree(const AST& tree, AstPtr& slot, int budget) {
+  if (budget == 0) return copy_iteratively(tree, slot);
+  AST& made = copy_node(tree, slot);
+  if (tree.left) copy_tree(*tree.left, made.left, budget - 1);
+  if (tree.right) copy_tree(*tree.right, made.right, budget - 1);
+}
 
 // Frees a tree without recursion or allocation: rotate right until the top
 // node has no left child, then free it and continue with its right child.
@@ -58,11 +108,28 @@ void dismantle(AstPtr node) noexcept {
   }
 }
 
+// Frees the tree in `slot` (not empty): by recursion for the first few
+// levels (the fastest way for small trees), by dismantle below them. Each
+// node is freed once its children are gone, so its destructor finds nothing
+// to free.
+void release(AstPtr& slot, int budget) noexcept {
+  AST& node = *slot;
+  if (node.left || node.right) {
+    if (budget == 0) {
+      dismantle(std::move(slot));
+      return;
+    }
+    if (node.left) release(node.left, budget - 1);
+    if (node.right) release(node.right, budget - 1);
+  }
+  slot.reset();
+}
+
 }  // namespace
 
-AST::~AST() {
-  if (left) dismantle(std::move(left));
-  if (right) dismantle(std::move(right));
+void AST::free_children() noexcept {
+  if (left) release(left, kRecursion);
+  if (right) release(right, kRecursion);
 }
 
 AstPtr AST::new_var(std::string_view name) {
@@ -114,32 +181,13 @@ AstPtr AST::negate(AstPtr tree) {
 
 AstPtr AST::clone() const {
   AstPtr root;
-  // Each entry: a node to copy and the empty slot its copy goes to. Slots
-  // live in nodes already made, which never move. The right operand is
-  // taken first, so a left spine keeps at most one entry pending. If an
-  // allocation fails, `root` holds a well-formed part of the copy and frees it.
-  WorkStack<std::pair<const AST*, AstPtr*>> todo;
-  todo.push({this, &root});
-  while (!todo.empty()) {
-    const auto [from, to] = todo.pop();
-    auto node = std::make_unique<AST>();
-    node->kind = from->kind;
-    node->op = from->op;
-    node->step = from->step;
-    node->number = from->number;
-    node->name = from->name;
-    AST& made = *node;
-    *to = std::move(node);
-    if (from->left) todo.push({from->left.get(), &made.left});
-    if (from->right) todo.push({from->right.get(), &made.right});
-  }
+  copy_tree(*this, root, kRecursion);
   return root;
 }
 
 std::uint64_t AST::max_substep_index() const {
   std::uint64_t largest = 0;
-  WorkStack<const AST*> todo;
-  todo.push(this);
+  WorkStack<const AST*> todo(this);
   while (!todo.empty()) {
     const AST* node = todo.pop();
     if (node == nullptr) continue;  // a hand-built tree may lack an operand
@@ -162,8 +210,7 @@ std::uint64_t AST::max_substep_index() const {
 }
 
 bool operator==(const AST& a, const AST& b) {
-  WorkStack<std::pair<const AST*, const AST*>> todo;
-  todo.push({&a, &b});
+  WorkStack<NodePair> todo(NodePair{&a, &b});
   while (!todo.empty()) {
     const auto [x, y] = todo.pop();
     if (x == nullptr || y == nullptr) {

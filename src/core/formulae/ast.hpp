@@ -38,9 +38,10 @@ struct AST {
   AstPtr right;                             // BinaryOperation: right operand
 
   AST() = default;
-  // Iterative and allocation-free: a tree of any depth is freed in constant
-  // stack.
-  ~AST();
+  // Frees a tree of any depth in bounded stack, without allocating.
+  ~AST() {
+    if (left || right) free_children();
+  }
   AST(const AST&) = delete;
   AST& operator=(const AST&) = delete;
 
@@ -55,6 +56,9 @@ struct AST {
   AstPtr clone() const;
   // Largest sub-step number in the tree, 0 when there is none (iterative).
   std::uint64_t max_substep_index() const;
+
+ private:
+  void free_children() noexcept;
 };
 
 // Structural equality (literals compared bit for bit, so -0.0 differs from
