@@ -2,11 +2,12 @@
 // tree together with its source text.
 //
 // Trees own their children through unique_ptr. A chain of operators such as
-// a+b+c+... is a left spine as long as the chain, so nothing walks a tree by
-// recursion: copying, comparing, querying and destroying a tree take constant
-// stack whatever its shape (the engine compiles a tree into postfix code, with
-// no recursion either). The parser still refuses texts nested deeper than
-// kMaxFormulaDepth (see parser.hpp), a limit on the text, not on the stack.
+// a+b+c+... is a left spine as long as the chain, so no walk over a tree
+// recurses once per level: copying, comparing, querying and destroying a
+// tree take bounded stack whatever its shape (the engine compiles a tree into
+// postfix code, without recursion either). The parser still refuses texts
+// nested deeper than kMaxFormulaDepth (see parser.hpp), a limit on the text,
+// not on the stack.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ struct AST {
   // Folds a literal (sign bit inverted) and a double negation (unwrapped).
   static AstPtr negate(AstPtr tree);
 
-  // A deep copy (iterative).
+  // A deep copy, in bounded stack.
   AstPtr clone() const;
   // Largest sub-step number in the tree, 0 when there is none (iterative).
   std::uint64_t max_substep_index() const;

@@ -21,9 +21,9 @@
 // and a text whose chains have one operator each, such as `a-(b-(c-d))`,
 // counts every operator, as the binary tree it gives. A chain becomes a left
 // spine of the tree as long as the chain; every later stage (copying,
-// comparing, compiling, evaluating, destroying) walks trees without
-// recursion, so long chains cost memory in proportion to their length and
-// nothing else. The limit bounds genuine nesting. The refusal names the
+// comparing, compiling, evaluating, destroying) walks trees in bounded
+// stack, so long chains cost time and memory in proportion to their length
+// and nothing else. The limit bounds genuine nesting. The refusal names the
 // offset of the "(", "-" or binary operator that first makes the text too
 // deep. The parser itself keeps open parentheses on an explicit stack and
 // does not recurse.
