@@ -11,6 +11,7 @@ refused with the documented message.
 import datetime
 import math
 import operator
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -108,6 +109,31 @@ def test_long_chains_price_as_the_left_fold(sign, n):
     assert r.execute(d, UNDEF) is UNDEF
 
 
+@pytest.mark.parametrize("sign", ["/", "mixed"])
+def test_long_chains_survive_bytes_and_pickling(sign):
+    """A saved program keeps a formula as its text and parses it again on
+    loading: a million-term chain loads and prices the same, in a program and
+    in a pickled matrix."""
+    text, row_text, want = mixed_chain(1_000_000) if sign == "mixed" else chain(sign, 1_000_000)
+    p = chain_program(text, row_text)
+    loaded = Program.from_bytes(p.to_bytes())
+    again = pickle.loads(pickle.dumps(p))
+    d = demand()
+    for q in (loaded, again):
+        for entry in (4, 6):
+            q.add_identity_procedure(100 + entry, entry)
+            assert q.execute(d, UNDEF) == want
+    row = MatrixRow()
+    row.add_variable("a", A)
+    row.add_default("x", X)
+    m = MatrixProcedure()
+    m.add_row(row, row_text)
+    r = Program()
+    r.add_matrix_procedure(1, pickle.loads(pickle.dumps(m)))
+    r.add_setenv_procedure(2, {"b": B}, 1)
+    assert r.execute(d, UNDEF) == want
+
+
 @pytest.mark.parametrize(
     "text, value",
     [
@@ -162,7 +188,8 @@ def test_nesting_limit(text, value):
 def test_huge_chains_are_copied_and_freed_on_a_small_stack():
     """A thread with a 512 KiB stack builds a program and a matrix holding
     million-term chains, copies them (the matrix's formula is copied into each
-    program it is added to) and frees them; a recursive walk of a chain would
+    program it is added to), saves and loads the program, and frees them all;
+    a recursive walk of a chain would
     need tens of megabytes. In a child process, so that a crash fails this
     test cleanly."""
     script = textwrap.dedent(
@@ -185,7 +212,7 @@ def test_huge_chains_are_copied_and_freed_on_a_small_stack():
                     row.add_variable("x", 1.0)
                     m.add_row(row, text)
                     p.add_matrix_procedure(2, m)
-                    q = p.copy()
+                    q = Program.from_bytes(p.copy().to_bytes())
                     r = Program()
                     r.add_matrix_procedure(1, m)
                     del m, row
