@@ -17,12 +17,14 @@
 #include <span>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/demand.hpp"
 #include "core/internal_failure.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
+#include "core/trace.hpp"
 #include "core/types.hpp"
 #include "core/vm_internal.hpp"
 
@@ -111,7 +113,7 @@ class VM {
   template <class D>
     requires PriceDemand<D, T>
   ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack) const {
-    detail::Process<T, D> process(program_, demand, stack.limit());
+    detail::Process<T, D, NoTracer> process(program_, demand, stack.limit());
     const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
     // Every signal is caught by the backtracking procedure that made the
     // level above 0 possible; one reaching this point is an engine fault.
@@ -119,6 +121,27 @@ class VM {
       detail::throw_internal_failure("A backtracking signal reached the top of the execution");
     return r;
   }
+
+  // Prices one demand as execute does (the same result, bit for bit) and
+  // keeps a trace of the steps, at most `cap` of them; the others are only
+  // counted. Undefined "An error occurred" with no step for an entry not in
+  // the table.
+  template <class D>
+    requires PriceDemand<D, T>
+  std::pair<ProcessResult, Trace> explain(const D& demand, ProcedureIndex entry, std::size_t cap) const {
+    const auto ep = entry_point(entry);
+    if (!ep) return {ProcessResult::annotated_undefined(Annotation::AnErrorOccurred), Trace{}};
+    detail::Process<T, D, Recorder<T>> process(program_, demand, ThreadStack{}.limit(),
+                                               Recorder<T>(program_, notes_, cap));
+    const ProcessResult r = process.run(ep->position, detail::Frame{nullptr, 0});
+    if (detail::ResultAccess::is_signal(r)) [[unlikely]]
+      detail::throw_internal_failure("A backtracking signal reached the top of the execution");
+    return {r, std::move(process.tracer()).take()};
+  }
+
+  // For reading a trace: the compiled program and what explaining knows of it.
+  const detail::CompiledProgram<T>& compiled() const noexcept { return program_; }
+  const ExplainNotes& notes() const noexcept { return notes_; }
 
  private:
   static constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
@@ -128,6 +151,7 @@ class VM {
   static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
   detail::CompiledProgram<T> program_;
+  ExplainNotes notes_;  // by node position, beside program_
   std::unordered_map<ProcedureIndex, std::uint32_t> positions_;
   std::vector<std::uint32_t> small_positions_;  // kAbsent where no procedure is
 };
@@ -150,7 +174,9 @@ std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> p
   if (auto missing = vm_has_subprocedures(procedure, *this)) return missing;
   if (has_procedure(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
   const auto mark = program_.mark();
+  const auto notes_mark = notes_.mark();
   try {
+    notes_.add(index, procedure, [this](ProcedureIndex i) { return positions_.find(i)->second; });
     const std::uint32_t pos =
         program_.add(std::move(procedure), [this](ProcedureIndex i) { return positions_.find(i)->second; });
     if (index < kSmallIndexes) {
@@ -165,6 +191,7 @@ std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> p
     }
   } catch (...) {
     program_.rollback(mark);
+    notes_.rollback(notes_mark);
     throw;
   }
   return std::nullopt;

@@ -16,9 +16,13 @@ PyTypeObject* create_external_object_type();
 PyTypeObject* create_unitary_demand_type();
 PyTypeObject* create_matrix_procedure_type();
 PyTypeObject* create_matrix_row_type();
+// The classes of Program.explain's answer: created with the others, but not
+// module attributes (the module's names are fixed); reach them with type().
+PyTypeObject* create_explanation_type();
+PyTypeObject* create_step_type();
 
-// The classes, in registration order.
-enum class ClassId { Program, NullDemand, ExternalObject, UnitaryDemand, MatrixProcedure, MatrixRow };
+// The classes, in registration order, then those that are not registered.
+enum class ClassId { Program, NullDemand, ExternalObject, UnitaryDemand, MatrixProcedure, MatrixRow, Explanation, Step };
 
 // The type object of a class, as created by module initialisation (a
 // borrowed reference that lives until the process ends), or nullptr before

@@ -34,6 +34,7 @@
 #include "ext/batch.hpp"
 #include "ext/classes.hpp"
 #include "ext/demand.hpp"
+#include "ext/explain.hpp"
 #include "ext/floats.hpp"
 #include "ext/matrix.hpp"
 #include "ext/types.hpp"
@@ -710,6 +711,7 @@ PyMethodDef kMethods[] = {
     {"__reduce_ex__", reduce_ex, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\nPickle support."},
     noargs_method("__copy__", copy, "__copy__($self)\n--\n\nThe same as `copy`:meth:."),
     {"__deepcopy__", deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nThe same as `copy`:meth:."},
+    fastcall_method("explain", program_explain, kExplainDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -52,7 +52,14 @@ constexpr std::initializer_list<ClassEntry> kClasses = {
     {"MatrixRow", ClassId::MatrixRow, create_matrix_row_type},
 };
 
-constexpr std::size_t kClassCount = 6;
+// Classes created at initialisation like the others, but not added to the
+// module: their instances come only from the module's methods.
+constexpr std::initializer_list<ClassEntry> kUnregisteredClasses = {
+    {"Explanation", ClassId::Explanation, create_explanation_type},
+    {"Step", ClassId::Step, create_step_type},
+};
+
+constexpr std::size_t kClassCount = 8;
 
 // Type objects, created once per process and kept until it ends; a creation
 // that fails leaves its entry empty, so a later import tries again.
@@ -121,6 +128,12 @@ PyObject* init() {
       return nullptr;
     }
     if (!add(module.get(), entry.name, reinterpret_cast<PyObject*>(type))) return nullptr;
+  }
+  for (const ClassEntry& entry : kUnregisteredClasses) {
+    if (class_type_or_create(entry) == nullptr) {
+      class_failed(entry.name);
+      return nullptr;
+    }
   }
 
   const Ref module_name = Ref::steal(PyModule_GetNameObject(module.get()));

@@ -1,0 +1,320 @@
+// Tracers: what the interpreter tells about an execution while it runs.
+//
+// The interpreter (detail::Process) is a template over its tracer and calls
+// it through a handful of hooks: a procedure starts and ends, a branch's
+// predicate was tested, a matrix chose a row, a formula is about to call a
+// sub-step or has finished. NoTracer ignores all of them; its hooks are empty
+// inline functions, so the instantiation that prices (execute, execute_many)
+// compiles to the interpreter without them. Recorder keeps a trace of every
+// step for explaining one price.
+//
+// A formula does not call the sub-steps that name a constant, a variable or
+// an attribute look-up: it computes them in place. Those procedures are pure
+// (their outcome depends only on the demand and the frame), so the recorder
+// runs each of them again through the interpreter, in the formula's frame and
+// in the order the formula evaluates its sub-steps, to show them as steps of
+// their own. ExplainNotes supplies that order, with the rest of what the
+// compiled program no longer knows (indexes, texts, a matrix row's bindings).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/formulae/ast.hpp"
+#include "core/procedures.hpp"
+#include "core/result.hpp"
+#include "core/vm_internal.hpp"
+
+namespace vaskel {
+
+// The tracer of pricing: every hook does nothing.
+struct NoTracer {
+  static constexpr bool kRecords = false;
+  void enter(std::uint32_t, detail::Frame) noexcept {}
+  void leave(const ProcessResult&) noexcept {}
+  void branch(std::uint32_t, bool) noexcept {}
+  void matrix_row(std::uint32_t) noexcept {}
+  template <class P>
+  void before_call(P&, std::uint32_t, detail::Frame) noexcept {}
+  template <class P>
+  void formula_done(P&, detail::Frame) noexcept {}
+};
+
+// What explaining needs to know of each procedure beyond its compiled form,
+// kept by the VM beside it, by node position.
+struct ExplainNotes {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  struct NamedValue {
+    std::uint32_t name;  // in `strings`
+    double value;
+  };
+  struct RowNote {
+    std::uint32_t text = kNone;  // the formula, kNone for a fixed number
+    double number = 0.0;         // the fixed number
+    std::uint32_t variables = 0, n_variables = 0;  // in `values`, in cell order
+    std::uint32_t defaults = 0, n_defaults = 0;
+  };
+  struct NodeNote {
+    ProcedureIndex index = 0;
+    std::uint32_t text = kNone;               // a formula's text
+    std::uint32_t substeps = 0, n_substeps = 0;  // a formula's sub-step positions, in evaluation order
+    std::uint32_t rows = 0;                   // a matrix's first row note
+  };
+
+  std::vector<NodeNote> nodes;
+  std::vector<std::uint32_t> substeps;
+  std::vector<RowNote> rows;
+  std::vector<NamedValue> values;
+  std::deque<std::string> strings;  // a deque: elements never move
+  std::unordered_map<std::string, std::uint32_t> string_ids;
+
+  const std::string& text(std::uint32_t id) const { return strings[id]; }
+
+  struct Mark {
+    std::size_t nodes, substeps, rows, values;
+  };
+  Mark mark() const { return {nodes.size(), substeps.size(), rows.size(), values.size()}; }
+  // Interned strings stay: they are harmless.
+  void rollback(const Mark& m) noexcept {
+    nodes.resize(m.nodes);
+    substeps.resize(m.substeps);
+    rows.resize(m.rows);
+    values.resize(m.values);
+  }
+
+  // Appends the notes of a procedure about to become node `nodes.size()`;
+  // `position` maps an index in the table to its node.
+  template <VaskelTypes T, class Position>
+  void add(ProcedureIndex index, const Procedure<T>& p, Position&& position) {
+    NodeNote note;
+    note.index = index;
+    if (const auto* f = std::get_if<procedure_kind::Formula>(&p.alt)) {
+      note.text = string_id(f->formula.code);
+      note.substeps = count(substeps.size());
+      add_substeps(f->formula, f->subprocedures, position);
+      note.n_substeps = count(substeps.size() - note.substeps);
+    } else if (const auto* m = std::get_if<procedure_kind::Matrix<T>>(&p.alt)) {
+      note.rows = count(rows.size());
+      for (const MatrixRow<T>& r : m->rows) add_row(r);
+    }
+    nodes.push_back(note);
+  }
+
+ private:
+  static std::uint32_t count(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("pricing program too large");
+    return static_cast<std::uint32_t>(n);
+  }
+
+  std::uint32_t string_id(const std::string& s) {
+    auto [it, inserted] = string_ids.try_emplace(s, count(strings.size()));
+    if (inserted) {
+      try {
+        strings.push_back(s);
+      } catch (...) {
+        string_ids.erase(it);
+        throw;
+      }
+    }
+    return it->second;
+  }
+
+  // The sub-steps that name a procedure, in the order the formula evaluates
+  // them: operands left to right, depth first. Iterative: trees may be deep.
+  template <class Position>
+  void add_substeps(const formulae::Formula& f, const std::vector<ProcedureIndex>& subs, Position& position) {
+    using formulae::AST;
+    std::vector<const AST*> work;
+    if (f.ast) work.push_back(f.ast.get());
+    while (!work.empty()) {
+      const AST* n = work.back();
+      work.pop_back();
+      if (n == nullptr) continue;
+      if (n->kind == AST::Kind::Substep) {
+        if (n->step != 0 && n->step - 1 < subs.size()) substeps.push_back(position(subs[n->step - 1]));
+      } else {
+        work.push_back(n->right.get());
+        work.push_back(n->left.get());
+      }
+    }
+  }
+
+  template <VaskelTypes T>
+  void add_row(const MatrixRow<T>& r) {
+    RowNote row;
+    if (const auto* f = std::get_if<formulae::Formula>(&r.result))
+      row.text = string_id(f->code);
+    else
+      row.number = std::get<double>(r.result);
+    row.variables = count(values.size());
+    for (const MatrixCell<T>& cell : r.cells)
+      if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) values.push_back({string_id(v->name), v->value});
+    row.n_variables = count(values.size() - row.variables);
+    row.defaults = count(values.size());
+    for (const MatrixCell<T>& cell : r.cells)
+      if (const auto* d = std::get_if<cell_kind::Default>(&cell.alt)) values.push_back({string_id(d->name), d->value});
+    row.n_defaults = count(values.size() - row.defaults);
+    rows.push_back(row);
+  }
+};
+
+// Where a variable procedure found its value.
+enum class VariableSource : std::uint8_t {
+  Override,  // a binding that wins over those below it (SetEnv, a matrix row's variable)
+  Default,   // a binding used only when nothing overrides it (SetFallback)
+  Missing,   // bound nowhere: the procedure's own default
+};
+
+// One step of a trace: one execution of one procedure.
+struct TraceStep {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint32_t node;            // position in the program
+  std::uint32_t parent = kNone;  // the step that ran this one
+  ProcessResult result;          // a backtracking signal included
+  bool finished = false;         // false while it runs (and if the execution was aborted)
+  VariableSource source = VariableSource::Missing;  // variable procedures
+  std::uint32_t row = kNone;                        // matrices: the chosen row, from 0
+  std::uint32_t tests = 0, n_tests = 0;             // branching: in `Trace::tests`
+};
+
+// A branch whose predicate a branching procedure tested.
+struct BranchTest {
+  enum class Outcome : std::uint8_t { NotHeld, Taken, Backtracked };
+  std::uint32_t branch;  // position in the procedure's list, from 0
+  Outcome outcome;
+};
+
+struct Trace {
+  std::vector<TraceStep> steps;  // in the order they started; steps[0] is the entry
+  std::vector<BranchTest> tests;
+  std::size_t left_out = 0;  // steps not kept, beyond the cap
+};
+
+// The tracer of explanations. Keeps at most `cap` steps; those beyond are
+// only counted (their execution goes on as usual, so the price is the same).
+template <VaskelTypes T>
+class Recorder {
+ public:
+  static constexpr bool kRecords = true;
+
+  Recorder(const detail::CompiledProgram<T>& program, const ExplainNotes& notes, std::size_t cap) noexcept
+      : program_(program), notes_(notes), cap_(cap) {}
+
+  void enter(std::uint32_t pos, detail::Frame f) {
+    std::uint32_t id = TraceStep::kNone;
+    const std::uint32_t parent = open_.empty() ? TraceStep::kNone : open_.back().step;
+    if (trace_.steps.size() < cap_ && (open_.empty() || parent != TraceStep::kNone)) {
+      id = static_cast<std::uint32_t>(trace_.steps.size());
+      TraceStep s{pos, parent};
+      const detail::Node& n = program_.nodes[pos];
+      if (n.op == detail::Op::Variable) s.source = source(f.env, n.a);
+      trace_.steps.push_back(s);
+    } else {
+      ++trace_.left_out;
+    }
+    open_.push_back({id, pos, 0});
+  }
+
+  void leave(const ProcessResult& r) {
+    const Open o = open_.back();
+    open_.pop_back();
+    if (o.step != TraceStep::kNone) {
+      trace_.steps[o.step].result = r;
+      trace_.steps[o.step].finished = true;
+    }
+    // The child of a branch that held tells the branch's outcome.
+    if (open_.empty() || open_.back().step == TraceStep::kNone) return;
+    TraceStep& parent = trace_.steps[open_.back().step];
+    const detail::Op op = program_.nodes[parent.node].op;
+    if ((op == detail::Op::Branch || op == detail::Op::BacktrackingBranch) && parent.n_tests > 0) {
+      BranchTest& t = trace_.tests[parent.tests + parent.n_tests - 1];
+      if (t.outcome != BranchTest::Outcome::NotHeld && op == detail::Op::BacktrackingBranch &&
+          detail::ResultAccess::is_signal(r))
+        t.outcome = BranchTest::Outcome::Backtracked;
+    }
+  }
+
+  void branch(std::uint32_t position, bool held) {
+    const std::uint32_t id = open_.back().step;
+    if (id == TraceStep::kNone) return;
+    TraceStep& s = trace_.steps[id];
+    if (s.n_tests == 0) s.tests = static_cast<std::uint32_t>(trace_.tests.size());
+    trace_.tests.push_back({position, held ? BranchTest::Outcome::Taken : BranchTest::Outcome::NotHeld});
+    ++s.n_tests;
+  }
+
+  void matrix_row(std::uint32_t position) {
+    const std::uint32_t id = open_.back().step;
+    if (id != TraceStep::kNone) trace_.steps[id].row = position;
+  }
+
+  // The formula of the innermost step calls the sub-step at `pos`: first
+  // show the sub-steps it computed in place before that one.
+  template <class P>
+  void before_call(P& process, std::uint32_t pos, detail::Frame f) {
+    // An index, not a reference: replaying grows open_.
+    const std::size_t top = open_.size() - 1;
+    const ExplainNotes::NodeNote& note = notes_.nodes[open_[top].node];
+    while (open_[top].cursor < note.n_substeps) {
+      const std::uint32_t sub = notes_.substeps[note.substeps + open_[top].cursor++];
+      if (sub == pos) return;
+      replay(process, sub, f);
+    }
+  }
+
+  // The formula finished without a signal: show the sub-steps it computed
+  // in place after its last call.
+  template <class P>
+  void formula_done(P& process, detail::Frame f) {
+    const std::size_t top = open_.size() - 1;
+    if (program_.nodes[open_[top].node].op != detail::Op::Formula) return;  // a matrix row's formula
+    const ExplainNotes::NodeNote& note = notes_.nodes[open_[top].node];
+    while (open_[top].cursor < note.n_substeps) replay(process, notes_.substeps[note.substeps + open_[top].cursor++], f);
+  }
+
+  Trace take() && { return std::move(trace_); }
+
+ private:
+  struct Open {
+    std::uint32_t step;    // kNone when not kept
+    std::uint32_t node;
+    std::uint32_t cursor;  // formulas: the next entry of the sub-step order
+  };
+
+  // Runs a sub-step computed in place again, as a step of its own. Only
+  // pure procedures are computed in place; anything else the formula called.
+  template <class P>
+  void replay(P& process, std::uint32_t sub, detail::Frame f) {
+    const detail::Op op = program_.nodes[sub].op;
+    if (op == detail::Op::Constant || op == detail::Op::Variable || op == detail::Op::Attribute)
+      process.run(sub, f);
+  }
+
+  static VariableSource source(const detail::Layer* layer, std::uint32_t symbol) noexcept {
+    bool in_default = false;
+    for (; layer != nullptr; layer = layer->parent) {
+      if (detail::find_binding(layer->begin, layer->end, symbol) != nullptr) {
+        if (!layer->is_default) return VariableSource::Override;
+        in_default = true;
+      }
+    }
+    return in_default ? VariableSource::Default : VariableSource::Missing;
+  }
+
+  const detail::CompiledProgram<T>& program_;
+  const ExplainNotes& notes_;
+  const std::size_t cap_;
+  Trace trace_;
+  std::vector<Open> open_;
+};
+
+}  // namespace vaskel
