@@ -39,8 +39,12 @@ struct NoTracer {
   static constexpr bool kRecords = false;
   void enter(std::uint32_t, detail::Frame) noexcept {}
   void leave(const ProcessResult&) noexcept {}
-  void branch(std::uint32_t, bool) noexcept {}
-  void matrix_row(std::uint32_t) noexcept {}
+  // A branch's predicate was tested; answers `held`.
+  template <class B>
+  static constexpr bool tested(const B*, bool held) noexcept {
+    return held;
+  }
+  void matrix_row(const detail::Row*) noexcept {}
   template <class P>
   void before_call(P&, std::uint32_t, detail::Frame) noexcept {}
   template <class P>
@@ -243,18 +247,24 @@ class Recorder {
     }
   }
 
-  void branch(std::uint32_t position, bool held) {
+  // `branch` is in the program's branches, in the list of the innermost step.
+  bool tested(const detail::Branch<T>* branch, bool held) {
     const std::uint32_t id = open_.back().step;
-    if (id == TraceStep::kNone) return;
+    if (id == TraceStep::kNone) return held;
     TraceStep& s = trace_.steps[id];
+    const auto position = static_cast<std::uint32_t>(branch - (program_.branches.data() + program_.nodes[s.node].b));
     if (s.n_tests == 0) s.tests = static_cast<std::uint32_t>(trace_.tests.size());
     trace_.tests.push_back({position, held ? BranchTest::Outcome::Taken : BranchTest::Outcome::NotHeld});
     ++s.n_tests;
+    return held;
   }
 
-  void matrix_row(std::uint32_t position) {
+  // `row` is in the program's rows, among those of the innermost step.
+  void matrix_row(const detail::Row* row) {
     const std::uint32_t id = open_.back().step;
-    if (id != TraceStep::kNone) trace_.steps[id].row = position;
+    if (id == TraceStep::kNone) return;
+    TraceStep& s = trace_.steps[id];
+    s.row = static_cast<std::uint32_t>(row - (program_.rows.data() + program_.nodes[s.node].b));
   }
 
   // The formula of the innermost step calls the sub-step at `pos`: first

@@ -450,29 +450,23 @@ struct CompiledProgram {
 // One execution of a program for one demand. Recursive: one C++ call per
 // procedure on the call path, guarded against running out of stack.
 // `Tracer` is told what happens (see core/trace.hpp); pricing uses one that
-// does nothing.
+// does nothing. It is a base, not a member, so that an empty one takes no room.
 template <VaskelTypes T, class D, class Tracer>
-class Process {
+class Process : private Tracer {
  public:
   // `limit`: stack_limit() of the calling thread.
   Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit, Tracer tracer = {}) noexcept
-      : p_(program), demand_(demand), stack_limit_(limit), tracer_(std::move(tracer)) {}
+      : Tracer(std::move(tracer)), p_(program), demand_(demand), stack_limit_(limit) {}
 
+  // With a recording tracer, run<true> tells it around run<false>.
+  template <bool kTold = Tracer::kRecords>
   ProcessResult run(std::uint32_t pos, Frame f) {
-    if constexpr (Tracer::kRecords) {
-      tracer_.enter(pos, f);
-      const ProcessResult r = step(pos, f);
-      tracer_.leave(r);
+    if constexpr (kTold) {
+      Tracer::enter(pos, f);
+      const ProcessResult r = run<false>(pos, f);
+      Tracer::leave(r);
       return r;
-    } else {
-      return step(pos, f);
     }
-  }
-
-  Tracer& tracer() noexcept { return tracer_; }
-
- private:
-  [[gnu::always_inline]] ProcessResult step(std::uint32_t pos, Frame f) {
     if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_) [[unlikely]]
       throw_stack_exhausted();
     const Node& n = p_.nodes[pos];
@@ -509,6 +503,9 @@ class Process {
     return ProcessResult::undefined();
   }
 
+  Tracer& tracer() noexcept { return *this; }
+
+ private:
   // The cases of run that need locals live in functions of their own, so that
   // run's frame, paid once per level of nesting, stays small.
 
@@ -543,11 +540,8 @@ class Process {
 
   [[gnu::noinline]] ProcessResult branch(const Node& n, Frame f) {
     AttributeLookup<T, D> attr(demand_);
-    for (const Branch<T>*first = p_.branches.data() + n.b, *b = first, *e = b + n.c; b != e; ++b) {
-      const bool held = execute_predicate(b->predicate, p_.operands, demand_, attr);
-      tracer_.branch(static_cast<std::uint32_t>(b - first), held);
-      if (held) return run(b->target, f);
-    }
+    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
+      if (Tracer::tested(b, execute_predicate(b->predicate, p_.operands, demand_, attr))) return run(b->target, f);
     return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
   }
 
@@ -556,10 +550,9 @@ class Process {
       throw_internal_failure("More than 255 backtracking branching procedures are nested");
     const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
     AttributeLookup<T, D> attr(demand_);
-    for (const Branch<T>*first = p_.branches.data() + n.b, *b = first, *e = b + n.c; b != e; ++b) {
-      const bool held = execute_predicate(b->predicate, p_.operands, demand_, attr);
-      tracer_.branch(static_cast<std::uint32_t>(b - first), held);
-      if (!held) continue;
+    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
+      if (!Tracer::tested(b, execute_predicate(b->predicate, p_.operands, demand_, attr)))
+        continue;
       const ProcessResult r = run(b->target, inner);
       if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
     }
@@ -569,12 +562,12 @@ class Process {
 
   [[gnu::noinline]] ProcessResult matrix(const Node& n, Frame f) {
     AttributeLookup<T, D> attr(demand_);
-    for (const Row *first = p_.rows.data() + n.b, *row = first, *e = row + n.c; row != e; ++row) {
+    for (const Row* row = p_.rows.data() + n.b, *e = row + n.c; row != e; ++row) {
       const CompiledCondition<T>* c = p_.conditions.data() + row->conditions;
       const CompiledCondition<T>* ce = c + row->n_conditions;
       while (c != ce && matches(*c, p_.operands, demand_, attr)) ++c;
       if (c != ce) continue;
-      tracer_.matrix_row(static_cast<std::uint32_t>(row - first));
+      Tracer::matrix_row(row);
       if (!row->is_formula) return ProcessResult::value(row->number);
       // The row's bindings are in its code: it runs in the matrix's frame.
       return formula(row->code, row->n_code, row->stack, f);
@@ -626,7 +619,7 @@ class Process {
           break;
         case FOp::Attribute:
         case FOp::Call: {
-          if (pc->op == FOp::Call) tracer_.before_call(*this, pc->a, f);
+          if (pc->op == FOp::Call) Tracer::before_call(*this, pc->a, f);
           const ProcessResult r = pc->op == FOp::Attribute ? attribute(p_.attributes[pc->a]) : run(pc->a, f);
           if (r.is_value()) {
             operand = r.number();
@@ -686,14 +679,13 @@ class Process {
       *sp++ = top;  // push
       top = operand;
     }
-    tracer_.formula_done(*this, f);
+    Tracer::formula_done(*this, f);
     return first_undefined.is_value() ? ProcessResult::value(top) : first_undefined;
   }
 
   const CompiledProgram<T>& p_;
   const D& demand_;
   const std::uintptr_t stack_limit_;
-  [[no_unique_address]] Tracer tracer_;
 };
 
 }  // namespace vaskel::detail
