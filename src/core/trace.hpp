@@ -187,19 +187,20 @@ struct TraceStep {
   bool finished = false;         // false while it runs (and if the execution was aborted)
   VariableSource source = VariableSource::Missing;  // variable procedures
   std::uint32_t row = kNone;                        // matrices: the chosen row, from 0
-  std::uint32_t tests = 0, n_tests = 0;             // branching: in `Trace::tests`
+  std::uint32_t last_test = kNone;                  // branching: its latest entry in `Trace::tests`
 };
 
 // A branch whose predicate a branching procedure tested.
 struct BranchTest {
   enum class Outcome : std::uint8_t { NotHeld, Taken, Backtracked };
+  std::uint32_t step;    // the branching procedure's step
   std::uint32_t branch;  // position in the procedure's list, from 0
   Outcome outcome;
 };
 
 struct Trace {
   std::vector<TraceStep> steps;  // in the order they started; steps[0] is the entry
-  std::vector<BranchTest> tests;
+  std::vector<BranchTest> tests;  // in the order tested; a step's tests are interleaved with its children's
   std::size_t left_out = 0;  // steps not kept, beyond the cap
 };
 
@@ -239,8 +240,8 @@ class Recorder {
     if (open_.empty() || open_.back().step == TraceStep::kNone) return;
     TraceStep& parent = trace_.steps[open_.back().step];
     const detail::Op op = program_.nodes[parent.node].op;
-    if ((op == detail::Op::Branch || op == detail::Op::BacktrackingBranch) && parent.n_tests > 0) {
-      BranchTest& t = trace_.tests[parent.tests + parent.n_tests - 1];
+    if ((op == detail::Op::Branch || op == detail::Op::BacktrackingBranch) && parent.last_test != TraceStep::kNone) {
+      BranchTest& t = trace_.tests[parent.last_test];
       if (t.outcome != BranchTest::Outcome::NotHeld && op == detail::Op::BacktrackingBranch &&
           detail::ResultAccess::is_signal(r))
         t.outcome = BranchTest::Outcome::Backtracked;
@@ -253,9 +254,8 @@ class Recorder {
     if (id == TraceStep::kNone) return held;
     TraceStep& s = trace_.steps[id];
     const auto position = static_cast<std::uint32_t>(branch - (program_.branches.data() + program_.nodes[s.node].b));
-    if (s.n_tests == 0) s.tests = static_cast<std::uint32_t>(trace_.tests.size());
-    trace_.tests.push_back({position, held ? BranchTest::Outcome::Taken : BranchTest::Outcome::NotHeld});
-    ++s.n_tests;
+    s.last_test = static_cast<std::uint32_t>(trace_.tests.size());
+    trace_.tests.push_back({id, position, held ? BranchTest::Outcome::Taken : BranchTest::Outcome::NotHeld});
     return held;
   }
 

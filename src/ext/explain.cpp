@@ -214,8 +214,15 @@ class RecordBuilder {
     out.steps.reserve(trace.steps.size() + (trace.left_out > 0 ? 1 : 0));
     for (std::size_t i = 0; i < trace.steps.size(); ++i) {
       const TraceStep& s = trace.steps[i];
-      out.steps.push_back(step(s, trace));
+      out.steps.push_back(step(s));
       if (s.parent != TraceStep::kNone) out.steps[s.parent].children.push_back(static_cast<std::uint32_t>(i));
+    }
+    for (const BranchTest& t : trace.tests) {
+      const core::Node& n = program_.nodes[trace.steps[t.step].node];
+      const core::Branch<VaskelPyTypes>& b = program_.branches[n.b + t.branch];
+      out.steps[t.step].branches.push_back({t.branch, notes_.nodes[b.target].index,
+                                            predicate_words(b.predicate, program_.operands),
+                                            t.outcome != BranchTest::Outcome::NotHeld, t.outcome});
     }
     if (trace.left_out > 0 && !out.steps.empty()) {
       StepRecord t;
@@ -229,7 +236,7 @@ class RecordBuilder {
   }
 
  private:
-  StepRecord step(const TraceStep& s, const Trace& trace) {
+  StepRecord step(const TraceStep& s) {
     const core::Node& n = program_.nodes[s.node];
     StepRecord r;
     r.procedure = notes_.nodes[s.node].index;
@@ -256,14 +263,6 @@ class RecordBuilder {
       case core::Op::SetFallback:
         for (const core::Binding& b : std::span(program_.bindings).subspan(n.b, n.c))
           r.bindings.emplace_back(symbol_name(b.symbol), b.value);
-        break;
-      case core::Op::Branch:
-      case core::Op::BacktrackingBranch:
-        for (const BranchTest& t : std::span(trace.tests).subspan(s.tests, s.n_tests)) {
-          const core::Branch<VaskelPyTypes>& b = program_.branches[n.b + t.branch];
-          r.branches.push_back({t.branch, notes_.nodes[b.target].index, predicate_words(b.predicate, program_.operands),
-                                t.outcome != BranchTest::Outcome::NotHeld, t.outcome});
-        }
         break;
       case core::Op::Formula:
         r.text = notes_.text(notes_.nodes[s.node].text);

@@ -136,6 +136,19 @@ def every_kind_of_program():
     return p
 
 
+EVERY_KIND = every_kind_of_program()
+
+
+def read_explanation(e):
+    """Reads every member of an explanation and of each of its steps."""
+    str(e), repr(e), e.price, e.annotation, e.to_dict()
+    todo = [e.steps]
+    while todo:
+        step = todo.pop()
+        str(step), repr(step), step.procedure, step.kind, step.value, step.annotation, step.detail
+        todo.extend(step.steps)
+
+
 def raises(exc, f, *args):
     def call():
         try:
@@ -209,6 +222,10 @@ CASES = [
     ("internal failure", raises(BaseException, TOO_DEEP.execute, DEMAND, UNDEF), 20_000, [DEMAND, UNDEF]),
     ("internal failure in a batch", raises(BaseException, TOO_DEEP.execute_many, DEMANDS, UNDEF), 5_000,
      [DEMANDS[1], UNDEF]),
+    ("explain and read every member", lambda: read_explanation(EVERY_KIND.explain(DEMAND)), 5_000,
+     [EVERY_KIND, DEMAND]),
+    ("explain refused", raises(TypeError, PROGRAM.explain, NullDemand()), 100_000, [PROGRAM]),
+    ("explain internal failure", raises(BaseException, TOO_DEEP.explain, DEMAND), 5_000, [TOO_DEEP, DEMAND]),
     # Demands.
     ("UnitaryDemand", lambda: UnitaryDemand(WHEN, VALUE, WHEN, ATTRS), 100_000, [WHEN, VALUE, ATTRS, REF, TEXT, SPAN]),
     ("UnitaryDemand refused value", raises(TypeError, UnitaryDemand, WHEN, VALUE, WHEN, {NAME: None}), 100_000,
