@@ -13,6 +13,8 @@ The script builds that program, prices 100,000 booking requests with
 not be priced (unknown room type, too many guests, stays of 29 nights or more,
 check-in outside the published year, missing number of nights), and compares
 the throughput of ``execute_many`` with that of ``execute`` in a Python loop.
+Last, it asks ``explain`` why two requests got the answer they got: a double
+during the festival week (priced), and a family room for five (unpriced).
 
 Run it with ``./run_example.sh`` from the repository root, or directly with a
 Python in which the module is installed.
@@ -160,6 +162,17 @@ def print_sample(p: Program) -> None:
         print(f"{room:<8}{guests:>7}  {cells}")
 
 
+def print_explanations(p: Program) -> None:
+    """Why this price: one priced request and one that could not be priced."""
+    day = D(2024, 8, 12)
+    for title, request in [
+        ("A double for 2 during the festival, 3 nights", UnitaryDemand(day, 2, day, {"room": "double", "nights": 3})),
+        ("A family room for 5, 2 nights", UnitaryDemand(day, 5, day, {"room": "family", "nights": 2})),
+    ]:
+        print(f"\n{title}:\n")
+        print(p.explain(request))
+
+
 def main() -> None:
     p = build_program()
     print("Sample of the price table (total for the stay, city tax included):\n")
@@ -187,6 +200,8 @@ def main() -> None:
     print(f"\nexecute_many:       {n / t_many:>12,.0f} demands/s  ({t_many * 1e3:.1f} ms)")
     print(f"execute in a loop:  {n / t_loop:>12,.0f} demands/s  ({t_loop * 1e3:.1f} ms)")
     print(f"speed-up: {t_loop / t_many:.1f}x on {len(os.sched_getaffinity(0))} processors")
+
+    print_explanations(p)
 
 
 if __name__ == "__main__":

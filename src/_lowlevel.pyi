@@ -7,7 +7,7 @@ lock released, with ``Program.execute_many``.
 
 import datetime as _datetime
 from collections.abc import Sequence
-from typing import ClassVar, SupportsFloat, SupportsIndex, TypeVar, final
+from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, TypeVar, final, type_check_only
 
 from typing_extensions import Buffer
 
@@ -142,6 +142,71 @@ class Program:
         Raises ValueError for truncated, corrupted or foreign bytes, and for
         bytes written by a newer version of vaskel.
         """
+    def explain(self, demand: UnitaryDemand, /) -> Explanation:
+        """Why this price: ``demand`` priced exactly as ``execute`` does, with every step."""
+
+# --- Explanations ---------------------------------------------------------------
+# Program.explain's answer.  Not module attributes: reach the classes with type().
+
+_StepKind = Literal[
+    "constant",
+    "undefined",
+    "getattr",
+    "variable",
+    "round",
+    "ceil",
+    "floor",
+    "setenv",
+    "setfallback",
+    "branching",
+    "backtracking-branching",
+    "formula",
+    "identity",
+    "matrix",
+    "truncated",
+]
+
+@final
+@type_check_only
+class Explanation:
+    """Why a program gives a demand its price; made by ``Program.explain`` only."""
+
+    @property
+    def price(self) -> float | None:
+        """The price, as ``execute`` gives it, or None when undefined."""
+    @property
+    def annotation(self) -> str | None:
+        """The engine's reason when the price is undefined (e.g. "Missing attribute nights")."""
+    @property
+    def steps(self) -> Step | None:
+        """The entry procedure's step; None when the program has no entry procedure."""
+    def to_dict(self) -> dict[str, Any]:
+        """Plain dicts and lists, for json.dumps."""
+
+@final
+@type_check_only
+class Step:
+    """One execution of one procedure.
+
+    A trace keeps 100,000 steps at most; the root's last child is then a
+    "truncated" step (procedure None) whose detail counts those left out.
+    """
+
+    @property
+    def procedure(self) -> int | None: ...
+    @property
+    def kind(self) -> _StepKind: ...
+    @property
+    def value(self) -> float | None: ...
+    @property
+    def annotation(self) -> str | None:
+        """Why there is no value; "Backtracking signal" when the step backtracked."""
+    @property
+    def detail(self) -> dict[str, Any]:
+        """What the step did, by kind (a new dict on every read)."""
+    @property
+    def steps(self) -> list[Step]:
+        """The steps it ran, in order."""
 
 # --- External objects and demands ---------------------------------------------
 

@@ -472,11 +472,21 @@ std::string step_line(const StepRecord& s) {
       break;
     case kKind(core::Op::Branch):
     case kKind(core::Op::BacktrackingBranch):
-      for (const BranchLine& b : s.branches)
+    {
+      // The branches that held, in words; those that did not, counted.
+      std::size_t not_held = 0;
+      for (const BranchLine& b : s.branches) {
+        if (!b.held) {
+          ++not_held;
+          continue;
+        }
         key += (key.empty() ? "" : "; ") + std::to_string(b.position) + ": " + b.predicate + ", " +
                kOutcomes[static_cast<int>(b.outcome)];
-      if (s.branches.empty()) key = "no branch";
+      }
+      if (key.empty()) key = "none held";
+      if (not_held > 0 && not_held < s.branches.size()) key += "; " + std::to_string(not_held) + " not held";
       break;
+    }
     case kKind(core::Op::Matrix):
       if (s.row) {
         key = "row " + std::to_string(*s.row) + " of " + std::to_string(s.rows) + ": " +

@@ -112,6 +112,12 @@ def main() -> None:
     assert prices == [56.25, "n/a", "n/a"]
     assert p.execute_many(demands=(d,), undefined=0) == [56.25]
     assert p.execute(demand=d, undefined=None) == 56.25
+    why = p.explain(d)
+    assert why.price == 56.25 and why.annotation is None and str(why).startswith("price: 56.25")
+    root = why.steps
+    assert root is not None and root.procedure == 19 and root.value == 56.25 and root.annotation is None
+    kinds: list[str] = [s.kind for s in root.steps]
+    assert kinds and isinstance(root.detail, dict) and why.to_dict()["price"] == 56.25
 
     nights: float | str | datetime.timedelta | datetime.datetime | ExternalObject | None = d.attr("nights")
     assert nights == 3.0
@@ -139,6 +145,8 @@ def main() -> None:
         p.execute(NullDemand(), None)  # type: ignore[arg-type]
     with refused(TypeError):
         p.execute_many([d, NullDemand()], None)  # type: ignore[list-item]
+    with refused(TypeError):
+        p.explain(demand=d)  # type: ignore[call-arg]
     with refused(AttributeError):
         p.procedure_index = 3  # type: ignore[misc]
     with refused(TypeError):

@@ -381,6 +381,18 @@ def test_backtracking_past_a_matrix_without_a_row():
         "  #1 matrix: backtracks  [no row of 1]",
         "  #2 constant = 92.0",
     ]
+    # Before the summer: no predicate holds, nothing runs.
+    e = p.explain(demand(date=D(2024, 6, 1), room="double"))
+    assert str(e).splitlines() == [
+        "price: None (No matching branch)",
+        "#3 backtracking-branching: undefined (No matching branch)  [none held]",
+    ]
+    # A suite during the festival: the first branch is taken, the other not tested.
+    e = p.explain(demand(date=D(2024, 8, 12), room="suite"))
+    assert str(e).splitlines()[1:] == [
+        "#3 backtracking-branching = 329.0  [0: date in [2024-08-10 00:00:00, 2024-08-17 00:00:00), taken]",
+        "  #1 matrix = 329.0  [row 0 of 1: 329.0]",
+    ]
 
 
 def test_details_of_every_kind():
