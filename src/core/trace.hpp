@@ -181,7 +181,7 @@ enum class VariableSource : std::uint8_t {
 struct TraceStep {
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  std::uint32_t node;            // position in the program
+  std::uint32_t node = 0;        // position in the program
   std::uint32_t parent = kNone;  // the step that ran this one
   ProcessResult result;          // a backtracking signal included
   bool finished = false;         // false while it runs (and if the execution was aborted)
@@ -219,7 +219,9 @@ class Recorder {
     const std::uint32_t parent = open_.empty() ? TraceStep::kNone : open_.back().step;
     if (trace_.steps.size() < cap_ && (open_.empty() || parent != TraceStep::kNone)) {
       id = static_cast<std::uint32_t>(trace_.steps.size());
-      TraceStep s{pos, parent};
+      TraceStep s;
+      s.node = pos;
+      s.parent = parent;
       const detail::Node& n = program_.nodes[pos];
       if (n.op == detail::Op::Variable) s.source = source(f.env, n.a);
       trace_.steps.push_back(s);
