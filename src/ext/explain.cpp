@@ -58,6 +58,9 @@ constexpr const char* kKindNames[] = {
     "setfallback", "branching", "backtracking-branching", "formula", "identity", "matrix", "truncated",
 };
 constexpr std::uint8_t kTruncated = 14;
+// The interpreter's operations are the fourteen kinds, in this order.
+static_assert(static_cast<int>(core::Op::Constant) == 0 && static_cast<int>(core::Op::BacktrackingBranch) == 10 &&
+              static_cast<int>(core::Op::Matrix) == 13);
 constexpr std::uint8_t kKind(core::Op op) { return static_cast<std::uint8_t>(op); }
 
 constexpr const char* kOutcomes[] = {"not held", "taken", "backtracked"};
