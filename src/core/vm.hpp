@@ -151,9 +151,9 @@ class VM {
   static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
   detail::CompiledProgram<T> program_;
-  ExplainNotes notes_;  // by node position, beside program_
   std::unordered_map<ProcedureIndex, std::uint32_t> positions_;
   std::vector<std::uint32_t> small_positions_;  // kAbsent where no procedure is
+  ExplainNotes notes_;  // by node position, beside program_; last: pricing never reads it
 };
 
 // nullopt when every index the procedure names is in the table, else
