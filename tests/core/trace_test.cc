@@ -16,16 +16,7 @@
 namespace vaskel {
 namespace {
 
-using testing::describe;
-using testing::formula;
-using testing::TestDemand;
-using testing::TestTypes;
-using testing::TestValue;
-using testing::TPredicate;
-using P = testing::TProcedure;
-using TVM = VM<TestTypes>;
-
-void add(TVM& vm, ProcedureIndex i, P p) { ASSERT_EQ(vm.add_procedure(i, std::move(p)), std::nullopt) << i; }
+using namespace testing;
 
 // "index:outcome" per step in the order they started, the outcome being
 // the value, "undefined" or "signal"; children follow their parent.
