@@ -20,9 +20,13 @@ PyTypeObject* create_matrix_row_type();
 // module attributes (the module's names are fixed); reach them with type().
 PyTypeObject* create_explanation_type();
 PyTypeObject* create_step_type();
+// The class of Program.execute_table's answer, registered after float_round.
+PyTypeObject* create_price_column_type();
 
-// The classes, in registration order, then those that are not registered.
-enum class ClassId { Program, NullDemand, ExternalObject, UnitaryDemand, MatrixProcedure, MatrixRow, Explanation, Step };
+// The classes: those registered first, in order; those not registered;
+// then PriceColumn, registered after float_round.
+enum class ClassId { Program, NullDemand, ExternalObject, UnitaryDemand, MatrixProcedure, MatrixRow, Explanation, Step,
+                     PriceColumn };
 
 // The type object of a class, as created by module initialisation (a
 // borrowed reference that lives until the process ends), or nullptr before

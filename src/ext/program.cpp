@@ -37,6 +37,7 @@
 #include "ext/explain.hpp"
 #include "ext/floats.hpp"
 #include "ext/matrix.hpp"
+#include "ext/table.hpp"
 #include "ext/types.hpp"
 
 namespace vaskel::ext {
@@ -712,6 +713,7 @@ PyMethodDef kMethods[] = {
     noargs_method("__copy__", copy, "__copy__($self)\n--\n\nThe same as `copy`:meth:."),
     {"__deepcopy__", deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nThe same as `copy`:meth:."},
     fastcall_method("explain", program_explain, kExplainDoc),
+    fastcall_method("execute_table", execute_table, kExecuteTableDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

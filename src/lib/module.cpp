@@ -59,7 +59,13 @@ constexpr std::initializer_list<ClassEntry> kUnregisteredClasses = {
     {"Step", ClassId::Step, create_step_type},
 };
 
-constexpr std::size_t kClassCount = 8;
+// Classes added after the original names, registered after float_round so
+// that the order above stays as it was.
+constexpr std::initializer_list<ClassEntry> kLaterClasses = {
+    {"PriceColumn", ClassId::PriceColumn, create_price_column_type},
+};
+
+constexpr std::size_t kClassCount = 9;
 
 // Type objects, created once per process and kept until it ends; a creation
 // that fails leaves its entry empty, so a later import tries again.
@@ -145,6 +151,15 @@ PyObject* init() {
   if (!function_name) return nullptr;
   const char* name = PyUnicode_AsUTF8(function_name.get());
   if (name == nullptr || !add(module.get(), name, function.get())) return nullptr;
+
+  for (const ClassEntry& entry : kLaterClasses) {
+    PyTypeObject* type = class_type_or_create(entry);
+    if (type == nullptr) {
+      class_failed(entry.name);
+      return nullptr;
+    }
+    if (!add(module.get(), entry.name, reinterpret_cast<PyObject*>(type))) return nullptr;
+  }
 
   g_module = Py_NewRef(module.get());
   return Py_NewRef(module.get());

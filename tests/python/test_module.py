@@ -19,8 +19,9 @@ NAMES = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
+    "PriceColumn",
 ]
-CLASSES = NAMES[:6]
+CLASSES = NAMES[:6] + NAMES[7:]
 SUBCLASSABLE = {"ExternalObject"}
 
 

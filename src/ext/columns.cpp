@@ -1,0 +1,1463 @@
+// The column reader: Arrow batches, numpy arrays and Python sequences to
+// demand views.
+//
+// Every column the call uses becomes a list of chunks (one per Arrow batch,
+// or one for a numpy array or a sequence), each with a kind that says how a
+// cell is read. open() settles everything that can be refused from the
+// types and the null counts, with the interpreter lock; decode() then reads
+// cells with no Python, column by column over a range of rows, so that one
+// column's buffers stay in cache while its cells are copied.
+//
+// Nothing a producer hands in is trusted: Arrow buffers pass nanoarrow's
+// full validation, string views and dictionary indices are checked cell by
+// cell, strings must be UTF-8, and a value the object path could not hold (a
+// date outside years 1 to 9999, a duration beyond its range, nanoseconds) is
+// refused, naming its column and row.
+#include "ext/columns.hpp"
+
+#include <nanoarrow/nanoarrow.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ext/types.hpp"
+
+namespace vaskel::ext {
+namespace {
+
+// ---------------------------------------------------------------------------
+// What a cell read answers, and the failures a cell can have.
+
+enum class Cell : std::uint8_t {
+  Value,
+  Null,
+  BadUtf8,         // a string that is not UTF-8
+  BadUnicode,      // a numpy string with a code point UTF-8 cannot hold
+  Nanoseconds,     // a time with a fraction of a microsecond
+  DateRange,       // outside years 1 to 9999
+  DurationRange,   // beyond the range of a duration
+  BadIndex,        // a dictionary index outside the dictionary
+  BadView,         // a string view that points outside its buffers
+  NegativeId,      // a reference id below zero
+  BadDecimal,      // a decimal that does not convert
+  NoMemory,
+};
+
+const char* cell_message(Cell c) noexcept {
+  switch (c) {
+    case Cell::Value: return "";
+    case Cell::Null: return "null value where every row needs one";
+    case Cell::BadUtf8: return "string is not valid UTF-8";
+    case Cell::BadUnicode: return "string holds a code point that is not a Unicode scalar value";
+    case Cell::Nanoseconds:
+      return "time has a fraction of a microsecond; round it to microseconds first";
+    case Cell::DateRange: return "date-time outside years 1 to 9999";
+    case Cell::DurationRange: return "duration out of range: its length in whole seconds must fit 32 bits";
+    case Cell::BadIndex: return "dictionary index outside the dictionary";
+    case Cell::BadView: return "string view points outside its buffers";
+    case Cell::NegativeId: return "reference id is negative";
+    case Cell::BadDecimal: return "decimal cannot be converted";
+    case Cell::NoMemory: return "out of memory";
+  }
+  return "";
+}
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+// Python's datetime: years 1 to 9999.
+constexpr std::int64_t kMinMicros = detail::days_from_civil(1, 1, 1) * kMicrosPerDay;
+constexpr std::int64_t kMaxMicros = (detail::days_from_civil(9999, 12, 31) + 1) * kMicrosPerDay - 1;
+
+Cell micros_in_range(std::int64_t us, BareDateTime& out) noexcept {
+  if (us < kMinMicros || us > kMaxMicros) return Cell::DateRange;
+  out.value = us;
+  return Cell::Value;
+}
+
+// `v` in `unit` (0 s, 1 ms, 2 us, 3 ns) to microseconds.
+Cell to_micros(std::int64_t v, int unit, std::int64_t& us) noexcept {
+  switch (unit) {
+    case 0: return __builtin_mul_overflow(v, std::int64_t{1'000'000}, &us) ? Cell::DateRange : Cell::Value;
+    case 1: return __builtin_mul_overflow(v, std::int64_t{1000}, &us) ? Cell::DateRange : Cell::Value;
+    case 2: us = v; return Cell::Value;
+    default:
+      if (v % 1000 != 0) return Cell::Nanoseconds;
+      us = v / 1000;
+      return Cell::Value;
+  }
+}
+
+// As a timedelta of that many microseconds converts: the whole seconds of
+// Python's normalised form (days * 86400 + seconds) must fit 32 bits.
+Cell duration_from_micros(std::int64_t us, BareTimeDelta& out) noexcept {
+  const std::int64_t secs = detail::floor_div(us, 1'000'000);
+  if (secs < INT_MIN || secs > INT_MAX) return Cell::DurationRange;
+  out = BareTimeDelta::make(secs, (us - secs * 1'000'000) * 1000);
+  return Cell::Value;
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time, the common case.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// IEEE half precision to double, exactly.
+double half_to_double(std::uint16_t h) noexcept {
+  const int sign = (h >> 15) & 1;
+  const int exp = (h >> 10) & 0x1F;
+  const int frac = h & 0x3FF;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(static_cast<double>(frac), -24);
+  } else if (exp == 31) {
+    v = frac == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    v = std::ldexp(static_cast<double>(frac + 1024), exp - 25);
+  }
+  return sign != 0 ? -v : v;
+}
+
+// ---------------------------------------------------------------------------
+// Chunks
+
+enum class Kind : std::uint8_t {
+  Null,        // every cell null (Arrow's null type)
+  Number,      // Arrow integers, floats, booleans
+  Decimal,     // Arrow decimals: the nearest double
+  Str,         // Arrow utf8, large_utf8, string_view
+  Timestamp,   // Arrow timestamps, naive or UTC
+  Date32,      // days
+  Date64,      // milliseconds, taken at midnight
+  Duration,    // Arrow durations
+  Reference,   // Arrow struct {name: string, id: integer}
+  Dictionary,  // Arrow dictionary: indices into values decoded once
+  Buffer,      // numpy numbers and booleans through the buffer protocol
+  Owned,       // values converted with the interpreter lock
+};
+
+// Decoded dictionary values, or values converted from Python.
+struct Values {
+  std::vector<TypedValue> values;
+  std::vector<Cell> cells;  // Value, Null, or why the entry cannot be read
+};
+
+struct Chunk {
+  std::int64_t start = 0;   // first table row
+  std::int64_t length = 0;  // rows
+  Kind kind = Kind::Null;
+  const ArrowArrayView* view = nullptr;
+  std::int64_t base = 0;  // added to the row inside the chunk (a struct batch's offset)
+  int unit = 0;           // timestamps and durations: 0 s, 1 ms, 2 us, 3 ns
+  int decimal_bitwidth = 128;
+  int decimal_precision = 0;
+  int decimal_scale = 0;
+  const ArrowArrayView* ref_name = nullptr;
+  const ArrowArrayView* ref_id = nullptr;
+  const Values* values = nullptr;  // Dictionary and Owned
+  const char* data = nullptr;      // Buffer
+  Py_ssize_t stride = 0;
+  char format = 0;
+};
+
+enum class Role : std::uint8_t { Date, Quantity, StartDate, Attribute };
+
+const char* role_name(Role r) noexcept {
+  switch (r) {
+    case Role::Date: return "date";
+    case Role::Quantity: return "quantity";
+    case Role::StartDate: return "start date";
+    case Role::Attribute: return "attribute";
+  }
+  return "";
+}
+
+bool is_null(const ArrowArrayView* v, std::int64_t i) noexcept {
+  const std::uint8_t* bits = v->buffer_views[0].data.as_uint8;
+  if (bits == nullptr || v->null_count == 0) return false;
+  const std::int64_t j = v->offset + i;
+  return ((bits[j >> 3] >> (j & 7)) & 1) == 0;
+}
+
+// A string of a utf8, large_utf8 or string_view array; BadView when a view
+// points outside its buffers.
+Cell read_string(const ArrowArrayView* v, std::int64_t i, std::string_view& out) noexcept {
+  if (v->storage_type == NANOARROW_TYPE_STRING_VIEW) {
+    const unsigned char* cell = v->buffer_views[1].data.as_uint8 + (v->offset + i) * 16;
+    std::int32_t size;
+    std::memcpy(&size, cell, 4);
+    if (size < 0) return Cell::BadView;
+    if (size <= 12) {
+      out = std::string_view(reinterpret_cast<const char*>(cell + 4), static_cast<std::size_t>(size));
+    } else {
+      std::int32_t buffer, offset;
+      std::memcpy(&buffer, cell + 8, 4);
+      std::memcpy(&offset, cell + 12, 4);
+      if (buffer < 0 || buffer >= v->n_variadic_buffers || offset < 0) return Cell::BadView;
+      const std::int64_t available = v->variadic_buffer_sizes[buffer];
+      const auto* base = static_cast<const char*>(v->variadic_buffers[buffer]);
+      if (base == nullptr || static_cast<std::int64_t>(offset) + size > available) return Cell::BadView;
+      out = std::string_view(base + offset, static_cast<std::size_t>(size));
+    }
+  } else {
+    const ArrowStringView s = ArrowArrayViewGetStringUnsafe(v, i);
+    out = std::string_view(s.data, static_cast<std::size_t>(s.size_bytes));
+  }
+  if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) return Cell::BadUtf8;
+  return Cell::Value;
+}
+
+Cell read_decimal(const Chunk& c, std::int64_t i, double& out) noexcept {
+  ArrowDecimal dec;
+  ArrowDecimalInit(&dec, c.decimal_bitwidth, c.decimal_precision, c.decimal_scale);
+  ArrowArrayViewGetDecimalUnsafe(c.view, i, &dec);
+  ArrowBuffer digits;
+  ArrowBufferInit(&digits);
+  if (ArrowDecimalAppendDigitsToBuffer(&dec, &digits) != NANOARROW_OK) {
+    ArrowBufferReset(&digits);
+    return Cell::BadDecimal;
+  }
+  // "<digits>e<-scale>": strtod rounds to the nearest double, and the
+  // exponent form needs no decimal point, so the locale plays no part.
+  char text[128];
+  const auto n = static_cast<std::size_t>(digits.size_bytes);
+  if (n + 16 > sizeof(text)) {
+    ArrowBufferReset(&digits);
+    return Cell::BadDecimal;
+  }
+  std::memcpy(text, digits.data, n);
+  ArrowBufferReset(&digits);
+  std::snprintf(text + n, sizeof(text) - n, "e%d", -c.decimal_scale);
+  out = std::strtod(text, nullptr);
+  return Cell::Value;
+}
+
+Cell read_buffer_number(const Chunk& c, std::int64_t i, double& out) noexcept {
+  const char* p = c.data + i * c.stride;
+  switch (c.format) {
+#define VASKEL_READ(code, T)  \
+  case code: {                \
+    T x;                      \
+    std::memcpy(&x, p, sizeof x); \
+    out = static_cast<double>(x); \
+    return Cell::Value;       \
+  }
+    VASKEL_READ('b', signed char)
+    VASKEL_READ('B', unsigned char)
+    VASKEL_READ('h', short)
+    VASKEL_READ('H', unsigned short)
+    VASKEL_READ('i', int)
+    VASKEL_READ('I', unsigned int)
+    VASKEL_READ('l', long)
+    VASKEL_READ('L', unsigned long)
+    VASKEL_READ('q', long long)
+    VASKEL_READ('Q', unsigned long long)
+    VASKEL_READ('f', float)
+    VASKEL_READ('d', double)
+#undef VASKEL_READ
+    case 'e': {
+      std::uint16_t h;
+      std::memcpy(&h, p, 2);
+      out = half_to_double(h);
+      return Cell::Value;
+    }
+    case '?': out = *p != 0 ? 1.0 : 0.0; return Cell::Value;
+    default: return Cell::BadDecimal;  // refused when the chunk was made
+  }
+}
+
+// Cells as numbers: quantities, and number attributes.
+Cell read_number(const Chunk& c, std::int64_t i, double& out) noexcept {
+  switch (c.kind) {
+    case Kind::Number:
+      if (is_null(c.view, c.base + i)) return Cell::Null;
+      out = ArrowArrayViewGetDoubleUnsafe(c.view, c.base + i);
+      return Cell::Value;
+    case Kind::Decimal:
+      if (is_null(c.view, c.base + i)) return Cell::Null;
+      return read_decimal(c, c.base + i, out);
+    case Kind::Buffer: return read_buffer_number(c, i, out);
+    case Kind::Owned: {
+      const Cell cell = c.values->cells[static_cast<std::size_t>(i)];
+      if (cell == Cell::Value) out = c.values->values[static_cast<std::size_t>(i)].as_number();
+      return cell;
+    }
+    default: return Cell::Null;
+  }
+}
+
+// Cells as date-times: dates, and date-time attributes.
+Cell read_datetime(const Chunk& c, std::int64_t i, BareDateTime& out) noexcept {
+  switch (c.kind) {
+    case Kind::Timestamp: {
+      if (is_null(c.view, c.base + i)) return Cell::Null;
+      std::int64_t us;
+      const Cell cell = to_micros(ArrowArrayViewGetIntUnsafe(c.view, c.base + i), c.unit, us);
+      return cell == Cell::Value ? micros_in_range(us, out) : cell;
+    }
+    case Kind::Date32: {
+      if (is_null(c.view, c.base + i)) return Cell::Null;
+      return micros_in_range(ArrowArrayViewGetIntUnsafe(c.view, c.base + i) * kMicrosPerDay, out);
+    }
+    case Kind::Date64: {
+      if (is_null(c.view, c.base + i)) return Cell::Null;
+      const std::int64_t ms = ArrowArrayViewGetIntUnsafe(c.view, c.base + i);
+      const std::int64_t days = detail::floor_div(ms, 86'400'000);
+      if (days < kMinMicros / kMicrosPerDay - 1 || days > kMaxMicros / kMicrosPerDay + 1) return Cell::DateRange;
+      return micros_in_range(days * kMicrosPerDay, out);
+    }
+    case Kind::Owned: {
+      const Cell cell = c.values->cells[static_cast<std::size_t>(i)];
+      if (cell == Cell::Value) out = c.values->values[static_cast<std::size_t>(i)].as_datetime();
+      return cell;
+    }
+    default: return Cell::Null;
+  }
+}
+
+// Any cell as an attribute value, assigned into `out` (whose storage is
+// reused when the kinds match).
+Cell read_value(const Chunk& c, std::int64_t i, TypedValue& out) noexcept {
+  try {
+    switch (c.kind) {
+      case Kind::Null: return Cell::Null;
+      case Kind::Number:
+      case Kind::Decimal:
+      case Kind::Buffer: {
+        double x;
+        const Cell cell = read_number(c, i, x);
+        if (cell == Cell::Value) out = TypedValue::number(x);
+        return cell;
+      }
+      case Kind::Timestamp:
+      case Kind::Date32:
+      case Kind::Date64: {
+        BareDateTime t;
+        const Cell cell = read_datetime(c, i, t);
+        if (cell == Cell::Value) out = TypedValue::datetime(t);
+        return cell;
+      }
+      case Kind::Str: {
+        if (is_null(c.view, c.base + i)) return Cell::Null;
+        std::string_view s;
+        const Cell cell = read_string(c.view, c.base + i, s);
+        if (cell == Cell::Value) out = TypedValue::str(std::string(s));
+        return cell;
+      }
+      case Kind::Duration: {
+        if (is_null(c.view, c.base + i)) return Cell::Null;
+        std::int64_t us;
+        const Cell cell = to_micros(ArrowArrayViewGetIntUnsafe(c.view, c.base + i), c.unit, us);
+        if (cell == Cell::DateRange) return Cell::DurationRange;
+        if (cell != Cell::Value) return cell;
+        BareTimeDelta d;
+        const Cell in_range = duration_from_micros(us, d);
+        if (in_range == Cell::Value) out = TypedValue::duration(d);
+        return in_range;
+      }
+      case Kind::Reference: {
+        const std::int64_t j = c.base + i;
+        if (is_null(c.view, j)) return Cell::Null;
+        // A struct's children are read at the struct's own offset.
+        const std::int64_t k = c.view->offset + j;
+        if (is_null(c.ref_name, k) || is_null(c.ref_id, k)) return Cell::Null;
+        std::string_view name;
+        const Cell cell = read_string(c.ref_name, k, name);
+        if (cell != Cell::Value) return cell;
+        std::uint64_t id;
+        const ArrowType t = c.ref_id->storage_type;
+        if (t == NANOARROW_TYPE_UINT8 || t == NANOARROW_TYPE_UINT16 || t == NANOARROW_TYPE_UINT32 ||
+            t == NANOARROW_TYPE_UINT64) {
+          id = ArrowArrayViewGetUIntUnsafe(c.ref_id, k);
+        } else {
+          const std::int64_t s = ArrowArrayViewGetIntUnsafe(c.ref_id, k);
+          if (s < 0) return Cell::NegativeId;
+          id = static_cast<std::uint64_t>(s);
+        }
+        out = TypedValue::reference(ExternalObject{std::string(name), id});
+        return Cell::Value;
+      }
+      case Kind::Dictionary: {
+        if (is_null(c.view, c.base + i)) return Cell::Null;
+        const std::int64_t index = ArrowArrayViewGetIntUnsafe(c.view, c.base + i);
+        const auto& cells = c.values->cells;
+        if (index < 0 || static_cast<std::uint64_t>(index) >= cells.size()) return Cell::BadIndex;
+        const Cell cell = cells[static_cast<std::size_t>(index)];
+        if (cell == Cell::Value) out = c.values->values[static_cast<std::size_t>(index)];
+        return cell;
+      }
+      case Kind::Owned: {
+        const Cell cell = c.values->cells[static_cast<std::size_t>(i)];
+        if (cell == Cell::Value) out = c.values->values[static_cast<std::size_t>(i)];
+        return cell;
+      }
+    }
+  } catch (...) {
+    return Cell::NoMemory;
+  }
+  return Cell::Null;
+}
+
+// ---------------------------------------------------------------------------
+// Owners of what the producers hand over
+
+struct SchemaDeleter {
+  void operator()(ArrowSchema* s) const noexcept {
+    if (s->release != nullptr) s->release(s);
+    delete s;
+  }
+};
+struct ArrayDeleter {
+  void operator()(ArrowArray* a) const noexcept {
+    if (a->release != nullptr) a->release(a);
+    delete a;
+  }
+};
+struct ViewDeleter {
+  void operator()(ArrowArrayView* v) const noexcept {
+    ArrowArrayViewReset(v);
+    delete v;
+  }
+};
+struct StreamDeleter {
+  void operator()(ArrowArrayStream* s) const noexcept {
+    if (s->release != nullptr) s->release(s);
+    delete s;
+  }
+};
+using SchemaPtr = std::unique_ptr<ArrowSchema, SchemaDeleter>;
+using ArrayPtr = std::unique_ptr<ArrowArray, ArrayDeleter>;
+using ViewPtr = std::unique_ptr<ArrowArrayView, ViewDeleter>;
+using StreamPtr = std::unique_ptr<ArrowArrayStream, StreamDeleter>;
+
+// A column as the table offers it, before the call decides what it is for.
+struct Source {
+  std::string name;
+  // Arrow: the column's schema (owned by a batch schema or by `schema`) and
+  // its arrays, one per batch, with the row offset of the batch.
+  const ArrowSchema* schema = nullptr;
+  struct Piece {
+    const ArrowArrayView* view;
+    std::int64_t base;
+    std::int64_t length;
+  };
+  std::vector<Piece> pieces;
+  bool arrow = false;
+  // Otherwise the Python object of a mapping.
+  PyObject* object = nullptr;  // borrowed from the mapping's items, kept in `keep`
+};
+
+struct Column {
+  std::string name;
+  Role role = Role::Attribute;
+  AttrKey key = 0;
+  std::vector<Chunk> chunks;
+};
+
+// How one of date, quantity and start date is given.
+struct Field {
+  int column = -1;  // index into columns, or -1 for the constant
+  BareDateTime date;
+  double number = 0.0;
+};
+
+[[gnu::cold]] bool column_error(PyObject* type, const std::string& column, const char* format, ...) noexcept {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  PyErr_Format(type, "column '%s': %s", column.c_str(), text);
+  return false;
+}
+
+// Re-raises the pending exception with the column and row in front of its
+// message, keeping its type, with the original as the cause.
+[[gnu::cold]] bool prefix_pending(const std::string& column, Py_ssize_t row) noexcept {
+  Ref cause = fetch_pending();
+  if (!cause) return false;
+  const Ref text = Ref::steal(PyObject_Str(cause.get()));
+  if (!text) return false;
+  const Ref message = Ref::steal(PyUnicode_FromFormat("column '%s', row %zd: %U", column.c_str(), row, text.get()));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(cause.get()));
+  Py_INCREF(type);
+  raise_with_cause(type, message.get(), std::move(cause));
+  Py_DECREF(type);
+  return false;
+}
+
+std::string arrow_format(const ArrowSchema* s) {
+  std::string f = s->format != nullptr ? s->format : "?";
+  if (s->dictionary != nullptr) f = "dictionary<" + f + ", " + arrow_format(s->dictionary) + ">";
+  return f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The reader
+
+struct TableReader::Impl {
+  // What the producers handed over, released in the reverse order.
+  std::vector<StreamPtr> streams;
+  std::vector<SchemaPtr> schemas;
+  std::vector<ArrayPtr> arrays;
+  std::vector<ViewPtr> array_views;
+  std::vector<Py_buffer> buffers;
+  std::vector<Ref> keep;
+  std::deque<Values> values;
+
+  std::vector<Source> sources;
+  std::vector<Column> columns;  // dates and quantity first, then attributes by key
+  std::int64_t rows = 0;
+  bool rows_known = false;
+  Field date, quantity, start_date;
+  std::size_t first_attr = 0;
+
+  ~Impl() {
+    for (Py_buffer& b : buffers) PyBuffer_Release(&b);
+    array_views.clear();
+    arrays.clear();
+    schemas.clear();
+    streams.clear();
+  }
+
+  void forget() noexcept {
+    for (Ref& r : keep) (void)r.release();
+    buffers.clear();
+    for (auto& p : array_views) (void)p.release();
+    for (auto& p : arrays) (void)p.release();
+    for (auto& p : schemas) (void)p.release();
+    for (auto& p : streams) (void)p.release();
+  }
+
+  // --- reading Arrow ---
+
+  ArrowSchema* new_schema() {
+    schemas.emplace_back(new ArrowSchema{});
+    schemas.back()->release = nullptr;
+    return schemas.back().get();
+  }
+
+  // Moves the struct out of a capsule; false with an exception set.
+  template <class T>
+  static bool take_capsule(PyObject* capsule, const char* name, T* out) noexcept {
+    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (p == nullptr) return false;
+    if (p->release == nullptr) {
+      PyErr_Format(PyExc_ValueError, "the %s capsule was already consumed", name);
+      return false;
+    }
+    *out = *p;
+    p->release = nullptr;
+    return true;
+  }
+
+  // Validates one array against its schema; the view is kept.
+  const ArrowArrayView* add_view(const ArrowSchema* schema, ArrowArray* array, const std::string& what) {
+    array_views.emplace_back(new ArrowArrayView{});
+    ArrowArrayView* v = array_views.back().get();
+    ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
+    ArrowError error{};
+    if (ArrowArrayViewInitFromSchema(v, schema, &error) != NANOARROW_OK ||
+        ArrowArrayViewSetArray(v, array, &error) != NANOARROW_OK ||
+        ArrowArrayViewValidate(v, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK) {
+      PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), error.message);
+      return nullptr;
+    }
+    // nanoarrow leaves a producer's -1 (unknown); the null tests need to know.
+    if (v->null_count < 0) v->null_count = ArrowArrayViewComputeNullCount(v);
+    return v;
+  }
+
+  // Reads a stream to its end, calling on_array(schema, array) per batch.
+  template <class OnArray>
+  bool read_stream(PyObject* capsule, const std::string& what, ArrowSchema*& schema, OnArray&& on_array) {
+    streams.emplace_back(new ArrowArrayStream{});
+    ArrowArrayStream* stream = streams.back().get();
+    stream->release = nullptr;
+    if (!take_capsule(capsule, "arrow_array_stream", stream)) return false;
+    schema = new_schema();
+    if (stream->get_schema(stream, schema) != 0) return stream_error(stream, what);
+    while (true) {
+      arrays.emplace_back(new ArrowArray{});
+      ArrowArray* array = arrays.back().get();
+      array->release = nullptr;
+      if (stream->get_next(stream, array) != 0) return stream_error(stream, what);
+      if (array->release == nullptr) {
+        arrays.pop_back();
+        break;
+      }
+      if (!on_array(schema, array)) return false;
+    }
+    streams.pop_back();  // batches outlive their stream
+    return true;
+  }
+
+  [[gnu::cold]] static bool stream_error(ArrowArrayStream* stream, const std::string& what) {
+    const char* message = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+    PyErr_Format(PyExc_ValueError, "%s: the Arrow stream failed: %s", what.c_str(),
+                 message != nullptr ? message : "no message");
+    return false;
+  }
+
+  // Calls obj.<method>() and answers the result (a new reference) or null.
+  static Ref call_method(PyObject* obj, const char* method) noexcept {
+    return Ref::steal(PyObject_CallMethod(obj, method, nullptr));
+  }
+
+  // The columns of a table that exports a stream or a struct array.
+  bool read_arrow_table(PyObject* table, bool stream) {
+    const std::string what = "table";
+    auto on_batch = [&](ArrowSchema* schema, ArrowArray* array) -> bool {
+      if (std::strcmp(schema->format, "+s") != 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "expected a table (an Arrow struct of columns), got Arrow data of type %s",
+                     arrow_format(schema).c_str());
+        return false;
+      }
+      if (sources.empty()) {
+        for (std::int64_t c = 0; c < schema->n_children; ++c) {
+          Source s;
+          s.name = schema->children[c]->name != nullptr ? schema->children[c]->name : "";
+          s.schema = schema->children[c];
+          s.arrow = true;
+          sources.push_back(std::move(s));
+        }
+      }
+      const ArrowArrayView* v = add_view(schema, array, what);
+      if (v == nullptr) return false;
+      if (v->null_count != 0) {
+        PyErr_SetString(PyExc_ValueError, "table: a row of the table is null as a whole");
+        return false;
+      }
+      if (v->length == 0) return true;
+      for (std::int64_t c = 0; c < v->n_children; ++c) {
+        sources[static_cast<std::size_t>(c)].pieces.push_back({v->children[c], v->offset, v->length});
+      }
+      rows += v->length;
+      return true;
+    };
+    rows_known = true;
+    if (stream) {
+      const Ref capsule = call_method(table, "__arrow_c_stream__");
+      if (!capsule) return false;
+      ArrowSchema* schema = nullptr;
+      if (!read_stream(capsule.get(), what, schema, on_batch)) return false;
+      if (sources.empty() && std::strcmp(schema->format, "+s") == 0) {
+        for (std::int64_t c = 0; c < schema->n_children; ++c) {
+          Source s;
+          s.name = schema->children[c]->name != nullptr ? schema->children[c]->name : "";
+          s.schema = schema->children[c];
+          s.arrow = true;
+          sources.push_back(std::move(s));
+        }
+      }
+      return true;
+    }
+    ArrowSchema* schema;
+    ArrowArray* array;
+    if (!array_capsules(table, what, schema, array)) return false;
+    return on_batch(schema, array);
+  }
+
+  // Calls __arrow_c_array__ and takes its two capsules.
+  bool array_capsules(PyObject* obj, const std::string& what, ArrowSchema*& schema, ArrowArray*& array) {
+    const Ref pair = call_method(obj, "__arrow_c_array__");
+    if (!pair) return false;
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      PyErr_Format(PyExc_TypeError, "%s: __arrow_c_array__ must return a tuple of two capsules", what.c_str());
+      return false;
+    }
+    schema = new_schema();
+    if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", schema)) return false;
+    arrays.emplace_back(new ArrowArray{});
+    array = arrays.back().get();
+    array->release = nullptr;
+    return take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", array);
+  }
+
+  // One column of a mapping that exports Arrow.
+  bool read_arrow_column(Source& s, bool stream) {
+    const std::string what = "column '" + s.name + "'";
+    s.arrow = true;
+    std::int64_t total = 0;
+    auto on_array = [&](ArrowSchema* schema, ArrowArray* array) -> bool {
+      const ArrowArrayView* v = add_view(schema, array, what);
+      if (v == nullptr) return false;
+      if (v->length > 0) s.pieces.push_back({v, 0, v->length});
+      total += v->length;
+      return true;
+    };
+    if (stream) {
+      const Ref capsule = call_method(s.object, "__arrow_c_stream__");
+      if (!capsule) return false;
+      ArrowSchema* schema = nullptr;
+      if (!read_stream(capsule.get(), what, schema, on_array)) return false;
+      s.schema = schema;
+    } else {
+      ArrowSchema* schema;
+      ArrowArray* array;
+      if (!array_capsules(s.object, what, schema, array)) return false;
+      s.schema = schema;
+      if (!on_array(schema, array)) return false;
+    }
+    return check_length(s.name, total);
+  }
+
+  bool check_length(const std::string& name, std::int64_t n) {
+    if (!rows_known) {
+      rows = n;
+      rows_known = true;
+      first_length_column = name;
+      return true;
+    }
+    if (n == rows) return true;
+    PyErr_Format(PyExc_ValueError, "columns of unequal length: '%s' has %lld rows, '%s' has %lld",
+                 first_length_column.c_str(), static_cast<long long>(rows), name.c_str(),
+                 static_cast<long long>(n));
+    return false;
+  }
+  std::string first_length_column;
+
+  // --- chunks of Arrow columns ---
+
+  // The kind of an Arrow column for a role; false with the refusal.
+  bool arrow_kind(const std::string& name, Role role, const ArrowSchema* schema, Chunk& proto) {
+    ArrowSchemaView sv;
+    ArrowError error{};
+    if (ArrowSchemaViewInit(&sv, schema, &error) != NANOARROW_OK) {
+      PyErr_Format(PyExc_ValueError, "column '%s': invalid Arrow schema: %s", name.c_str(), error.message);
+      return false;
+    }
+    const bool attribute = role == Role::Attribute;
+    const bool is_date = role == Role::Date || role == Role::StartDate;
+    switch (sv.type) {
+      case NANOARROW_TYPE_NA:
+        proto.kind = Kind::Null;
+        return true;
+      case NANOARROW_TYPE_BOOL:
+      case NANOARROW_TYPE_UINT8:
+      case NANOARROW_TYPE_INT8:
+      case NANOARROW_TYPE_UINT16:
+      case NANOARROW_TYPE_INT16:
+      case NANOARROW_TYPE_UINT32:
+      case NANOARROW_TYPE_INT32:
+      case NANOARROW_TYPE_UINT64:
+      case NANOARROW_TYPE_INT64:
+      case NANOARROW_TYPE_HALF_FLOAT:
+      case NANOARROW_TYPE_FLOAT:
+      case NANOARROW_TYPE_DOUBLE:
+        if (is_date) break;
+        proto.kind = Kind::Number;
+        return true;
+      case NANOARROW_TYPE_DECIMAL32:
+      case NANOARROW_TYPE_DECIMAL64:
+      case NANOARROW_TYPE_DECIMAL128:
+      case NANOARROW_TYPE_DECIMAL256:
+        if (is_date) break;
+        proto.kind = Kind::Decimal;
+        proto.decimal_bitwidth = sv.decimal_bitwidth;
+        proto.decimal_precision = sv.decimal_precision;
+        proto.decimal_scale = sv.decimal_scale;
+        return true;
+      case NANOARROW_TYPE_STRING:
+      case NANOARROW_TYPE_LARGE_STRING:
+      case NANOARROW_TYPE_STRING_VIEW:
+        if (!attribute) break;
+        proto.kind = Kind::Str;
+        return true;
+      case NANOARROW_TYPE_TIMESTAMP: {
+        if (role == Role::Quantity) break;
+        const std::string_view zone = sv.timezone != nullptr ? sv.timezone : "";
+        if (!zone.empty() && zone != "UTC" && zone != "Etc/UTC" && zone != "+00:00") {
+          return column_error(PyExc_ValueError, name,
+                              "timestamps with time zone '%s' are not accepted: convert them to UTC "
+                              "(or to naive local times) first, e.g. with pyarrow.compute.cast to "
+                              "timestamp with tz='UTC', polars' .dt.convert_time_zone('UTC'), or "
+                              "pandas' .dt.tz_convert('UTC')",
+                              sv.timezone);
+        }
+        proto.kind = Kind::Timestamp;
+        proto.unit = static_cast<int>(sv.time_unit);
+        return true;
+      }
+      case NANOARROW_TYPE_DATE32:
+        if (role == Role::Quantity) break;
+        proto.kind = Kind::Date32;
+        return true;
+      case NANOARROW_TYPE_DATE64:
+        if (role == Role::Quantity) break;
+        proto.kind = Kind::Date64;
+        return true;
+      case NANOARROW_TYPE_DURATION:
+        if (!attribute) break;
+        proto.kind = Kind::Duration;
+        proto.unit = static_cast<int>(sv.time_unit);
+        return true;
+      case NANOARROW_TYPE_STRUCT:
+        if (!attribute || !reference_fields(schema, proto)) break;
+        proto.kind = Kind::Reference;
+        return true;
+      case NANOARROW_TYPE_DICTIONARY: {
+        if (!attribute || schema->dictionary == nullptr) break;
+        Chunk inner;
+        if (!arrow_kind(name, Role::Attribute, schema->dictionary, inner)) return false;
+        if (inner.kind == Kind::Dictionary) break;
+        proto = inner;
+        proto.kind = Kind::Dictionary;
+        dictionary_kind = inner;
+        return true;
+      }
+      default: break;
+    }
+    return column_error(PyExc_TypeError, name, "unsupported Arrow type %s for a %s column",
+                        arrow_format(schema).c_str(), role_name(role));
+  }
+  Chunk dictionary_kind;  // the kind of the values of the dictionary last read
+
+  // A struct of exactly a string `name` and an integer `id`: references.
+  // Sets the field positions in proto.unit (name) and proto.decimal_scale (id).
+  static bool reference_fields(const ArrowSchema* schema, Chunk& proto) {
+    if (schema->n_children != 2) return false;
+    int name = -1, id = -1;
+    for (int c = 0; c < 2; ++c) {
+      const ArrowSchema* child = schema->children[c];
+      ArrowSchemaView sv;
+      if (child->name == nullptr || ArrowSchemaViewInit(&sv, child, nullptr) != NANOARROW_OK) return false;
+      const std::string_view field = child->name;
+      if (field == "name" && (sv.type == NANOARROW_TYPE_STRING || sv.type == NANOARROW_TYPE_LARGE_STRING ||
+                              sv.type == NANOARROW_TYPE_STRING_VIEW))
+        name = c;
+      if (field == "id" && (sv.type >= NANOARROW_TYPE_UINT8 && sv.type <= NANOARROW_TYPE_INT64))
+        id = c;
+    }
+    if (name < 0 || id < 0) return false;
+    proto.unit = name;
+    proto.decimal_scale = id;
+    return true;
+  }
+
+  bool arrow_chunks(const Source& s, Column& col) {
+    Chunk proto;
+    if (!arrow_kind(s.name, col.role, s.schema, proto)) return false;
+    const Chunk dict_proto = dictionary_kind;
+    std::int64_t start = 0;
+    for (const Source::Piece& p : s.pieces) {
+      Chunk c = proto;
+      c.start = start;
+      c.length = p.length;
+      c.view = p.view;
+      c.base = p.base;
+      if (proto.kind == Kind::Reference) {
+        c.ref_name = p.view->children[proto.unit];
+        c.ref_id = p.view->children[proto.decimal_scale];
+      } else if (proto.kind == Kind::Dictionary) {
+        // The dictionary's entries, once per batch.
+        Values& dict = values.emplace_back();
+        Chunk inner = dict_proto;
+        inner.view = p.view->dictionary;
+        inner.base = 0;
+        if (inner.kind == Kind::Reference) {
+          inner.ref_name = inner.view->children[dict_proto.unit];
+          inner.ref_id = inner.view->children[dict_proto.decimal_scale];
+        }
+        const auto n = static_cast<std::size_t>(inner.view->length);
+        dict.values.resize(n);
+        dict.cells.resize(n);
+        for (std::size_t k = 0; k < n; ++k) dict.cells[k] = read_value(inner, static_cast<std::int64_t>(k), dict.values[k]);
+        c.values = &dict;
+      }
+      col.chunks.push_back(c);
+      start += p.length;
+    }
+    return true;
+  }
+
+  // --- chunks of numpy arrays and sequences ---
+
+  bool python_chunks(const Source& s, Column& col) {
+    PyObject* o = s.object;
+    // numpy numbers and booleans: the buffer protocol.
+    if (PyObject_CheckBuffer(o) && !PyUnicode_Check(o)) {
+      Py_buffer view;
+      if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) == 0) {
+        buffers.push_back(view);
+        return buffer_chunk(s.name, buffers.back(), col);
+      }
+      PyErr_Clear();  // numpy's dates and strings have no buffer: their interface follows
+    }
+    const Ref iface = Ref::steal(PyObject_GetAttrString(o, "__array_interface__"));
+    if (iface && PyDict_Check(iface.get())) {
+      bool handled = false;
+      if (!array_interface_chunk(s.name, o, iface.get(), col, handled)) return false;
+      if (handled) return true;
+    } else {
+      PyErr_Clear();
+    }
+    if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PyDict_Check(o)) {
+      return column_error(PyExc_TypeError, s.name,
+                          "expected a column (an Arrow array, a numpy array or a sequence), got %s",
+                          Py_TYPE(o)->tp_name);
+    }
+    return sequence_chunk(s.name, o, col);
+  }
+
+  bool buffer_chunk(const std::string& name, const Py_buffer& view, Column& col) {
+    if (view.ndim != 1) {
+      return column_error(PyExc_ValueError, name, "expected a one-dimensional array, got %d dimensions",
+                          view.ndim);
+    }
+    std::string_view format = view.format != nullptr ? view.format : "B";
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.remove_prefix(1);
+    static constexpr std::string_view kCodes = "bBhHiIlLqQefd?";
+    const bool ok = format.size() == 1 && kCodes.find(format[0]) != std::string_view::npos;
+    std::size_t expected_size = 0;
+    if (ok) {
+      switch (format[0]) {
+        case 'b': case 'B': case '?': expected_size = 1; break;
+        case 'h': case 'H': case 'e': expected_size = 2; break;
+        case 'i': case 'I': case 'f': expected_size = 4; break;
+        case 'l': case 'L': expected_size = sizeof(long); break;
+        default: expected_size = 8; break;
+      }
+    }
+    if (!ok || static_cast<std::size_t>(view.itemsize) != expected_size) {
+      return column_error(PyExc_TypeError, name, "unsupported array format '%s' for a %s column",
+                          view.format != nullptr ? view.format : "B", role_name(col.role));
+    }
+    if (col.role == Role::Date || col.role == Role::StartDate) {
+      return column_error(PyExc_TypeError, name, "a date column needs date-times, got numbers");
+    }
+    const std::int64_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
+    if (!check_length(name, n)) return false;
+    Chunk c;
+    c.kind = Kind::Buffer;
+    c.length = n;
+    c.data = static_cast<const char*>(view.buf);
+    c.stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    c.format = format[0];
+    col.chunks.push_back(c);
+    return true;
+  }
+
+  static bool read_size(PyObject* o, Py_ssize_t& out) {
+    out = PyLong_AsSsize_t(o);
+    return !(out == -1 && PyErr_Occurred() != nullptr);
+  }
+
+  // numpy arrays whose dtype has no buffer: datetime64, timedelta64, str.
+  // The cells are converted here, with the lock held and the array alive.
+  bool array_interface_chunk(const std::string& name, PyObject* o, PyObject* iface, Column& col, bool& handled) {
+    PyObject* typestr = PyDict_GetItemString(iface, "typestr");
+    PyObject* data = PyDict_GetItemString(iface, "data");
+    PyObject* shape = PyDict_GetItemString(iface, "shape");
+    PyObject* strides = PyDict_GetItemString(iface, "strides");
+    if (typestr == nullptr || !PyUnicode_Check(typestr) || data == nullptr || !PyTuple_Check(data) ||
+        PyTuple_GET_SIZE(data) < 1 || shape == nullptr || !PyTuple_Check(shape))
+      return true;  // not a shape we know: try it as a sequence
+    std::string_view ts;
+    if (!to_string_view(typestr, ts)) return false;
+    if (ts.size() < 3 || ts[1] == 'O') return true;
+    if (PyTuple_GET_SIZE(shape) != 1) {
+      return column_error(PyExc_ValueError, name, "expected a one-dimensional array");
+    }
+    Py_ssize_t n;
+    if (!read_size(PyTuple_GET_ITEM(shape, 0), n)) return false;
+    const void* base = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+    if (base == nullptr && PyErr_Occurred() != nullptr) return false;
+    const char kind = ts[1];
+    const bool little = ts[0] == '<' || ts[0] == '|' || ts[0] == '=';
+    if (!little || (kind != 'M' && kind != 'm' && kind != 'U')) {
+      return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for a %s column",
+                          static_cast<int>(ts.size()), ts.data(), role_name(col.role));
+    }
+    Py_ssize_t itemsize = 8;
+    std::int64_t multiplier = 1;
+    bool nanos = false;
+    if (kind == 'U') {
+      const std::string digits(ts.substr(2));
+      itemsize = 4 * static_cast<Py_ssize_t>(std::strtoll(digits.c_str(), nullptr, 10));
+    } else {
+      const std::string_view u = ts.substr(2);
+      if (u == "[D]") multiplier = kMicrosPerDay;
+      else if (u == "[W]") multiplier = 7 * kMicrosPerDay;
+      else if (u == "[h]") multiplier = 3'600'000'000;
+      else if (u == "[m]") multiplier = 60'000'000;
+      else if (u == "[s]") multiplier = 1'000'000;
+      else if (u == "[ms]") multiplier = 1000;
+      else if (u == "[us]") multiplier = 1;
+      else if (u == "[ns]") nanos = true;
+      else
+        return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for a %s column",
+                            static_cast<int>(ts.size()), ts.data(), role_name(col.role));
+    }
+    const bool date_role = col.role == Role::Date || col.role == Role::StartDate;
+    if ((kind == 'M' && col.role == Role::Quantity) || (kind != 'M' && date_role) ||
+        (kind != 'M' && col.role == Role::Quantity)) {
+      return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for a %s column",
+                          static_cast<int>(ts.size()), ts.data(), role_name(col.role));
+    }
+    Py_ssize_t stride = itemsize;
+    if (strides != nullptr && strides != Py_None) {
+      if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != 1) return true;
+      if (!read_size(PyTuple_GET_ITEM(strides, 0), stride)) return false;
+    }
+    if (n < 0 || (n > 0 && base == nullptr)) return true;
+    if (!check_length(name, n)) return false;
+    handled = true;
+    keep.push_back(Ref::borrow(o));
+    Values& out = values.emplace_back();
+    out.values.resize(static_cast<std::size_t>(n));
+    out.cells.resize(static_cast<std::size_t>(n));
+    const char* p = static_cast<const char*>(base);
+    for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
+      const auto k = static_cast<std::size_t>(i);
+      if (kind == 'U') {
+        out.cells[k] = ucs4_value(p, static_cast<std::size_t>(itemsize / 4), out.values[k]);
+        continue;
+      }
+      std::int64_t v;
+      std::memcpy(&v, p, 8);
+      if (v == std::numeric_limits<std::int64_t>::min()) {  // NaT
+        out.cells[k] = Cell::Null;
+        continue;
+      }
+      std::int64_t us;
+      if (nanos) {
+        if (v % 1000 != 0) {
+          out.cells[k] = Cell::Nanoseconds;
+          continue;
+        }
+        us = v / 1000;
+      } else if (__builtin_mul_overflow(v, multiplier, &us)) {
+        out.cells[k] = kind == 'M' ? Cell::DateRange : Cell::DurationRange;
+        continue;
+      }
+      if (kind == 'M') {
+        BareDateTime t;
+        out.cells[k] = micros_in_range(us, t);
+        if (out.cells[k] == Cell::Value) out.values[k] = TypedValue::datetime(t);
+      } else {
+        BareTimeDelta d;
+        out.cells[k] = duration_from_micros(us, d);
+        if (out.cells[k] == Cell::Value) out.values[k] = TypedValue::duration(d);
+      }
+    }
+    Chunk c;
+    c.kind = Kind::Owned;
+    c.length = n;
+    c.values = &out;
+    col.chunks.push_back(c);
+    return true;
+  }
+
+  // A numpy str cell: UCS-4 code points, trailing NULs dropped, to UTF-8.
+  static Cell ucs4_value(const char* p, std::size_t count, TypedValue& out) {
+    while (count > 0) {
+      std::uint32_t last;
+      std::memcpy(&last, p + 4 * (count - 1), 4);
+      if (last != 0) break;
+      --count;
+    }
+    std::string text;
+    text.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint32_t cp;
+      std::memcpy(&cp, p + 4 * k, 4);
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Cell::BadUnicode;
+      if (cp < 0x80) {
+        text += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        text += static_cast<char>(0xC0 | (cp >> 6));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        text += static_cast<char>(0xE0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        text += static_cast<char>(0xF0 | (cp >> 18));
+        text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    }
+    out = TypedValue::str(std::move(text));
+    return Cell::Value;
+  }
+
+  // Any sequence: each item as UnitaryDemand converts it; None is null.
+  bool sequence_chunk(const std::string& name, PyObject* o, Column& col) {
+    Values& out = values.emplace_back();
+    Py_ssize_t row = 0;
+    const bool ok = for_each_item(o, [&](PyObject* item) -> bool {
+      TypedValue v;
+      Cell cell = Cell::Value;
+      bool converted = true;
+      if (item == Py_None) {
+        cell = Cell::Null;
+      } else if (col.role == Role::Attribute) {
+        converted = to_typed_value(item, v);
+      } else if (col.role == Role::Quantity) {
+        double x;
+        converted = to_float(item, x);
+        if (converted) v = TypedValue::number(x);
+      } else {
+        BareDateTime t;
+        converted = to_bare_datetime(item, t);
+        if (converted) v = TypedValue::datetime(t);
+      }
+      if (!converted) return prefix_pending(name, row);
+      out.values.push_back(std::move(v));
+      out.cells.push_back(cell);
+      ++row;
+      return true;
+    });
+    if (!ok) return false;
+    if (!check_length(name, static_cast<std::int64_t>(out.values.size()))) return false;
+    Chunk c;
+    c.kind = Kind::Owned;
+    c.length = static_cast<std::int64_t>(out.values.size());
+    c.values = &out;
+    col.chunks.push_back(c);
+    return true;
+  }
+
+  // --- the call's options ---
+
+  int find_source(const std::string& name) const noexcept {
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      if (sources[i].name == name) return static_cast<int>(i);
+    return -1;
+  }
+
+  [[gnu::cold]] bool missing_column(const std::string& name) const {
+    std::string known;
+    for (const Source& s : sources) {
+      if (!known.empty()) known += ", ";
+      known += "'" + s.name + "'";
+    }
+    PyErr_Format(PyExc_ValueError, "column '%s' not found in the table; its columns are: %s", name.c_str(),
+                 known.empty() ? "none" : known.c_str());
+    return false;
+  }
+
+  // Adds the column named `name` for `role`; its index in `columns`.
+  bool add_column(const std::string& name, Role role, AttrKey key, int& index) {
+    const int s = find_source(name);
+    if (s < 0) return missing_column(name);
+    Column col;
+    col.name = name;
+    col.role = role;
+    col.key = key;
+    Source& src = sources[static_cast<std::size_t>(s)];
+    if (!src.arrow && src.object != nullptr) {
+      // A mapping's column: Arrow if it exports it, else numpy or a sequence.
+      const int stream = PyObject_HasAttrString(src.object, "__arrow_c_stream__");
+      const int array = PyObject_HasAttrString(src.object, "__arrow_c_array__");
+      if (stream == 1 || array == 1) {
+        if (src.pieces.empty() && src.schema == nullptr && !read_arrow_column(src, stream == 1)) return false;
+      } else if (!python_chunks(src, col)) {
+        return false;
+      }
+    }
+    if (src.arrow && !arrow_chunks(src, col)) return false;
+    index = static_cast<int>(columns.size());
+    columns.push_back(std::move(col));
+    return true;
+  }
+
+  // date, quantity or start_date: a column name, or a constant.
+  bool field(const char* param, PyObject* o, Role role, Field& f, std::vector<std::string>& used) {
+    if (PyUnicode_Check(o)) {
+      std::string name;
+      if (!to_string(o, name)) return false;
+      used.push_back(name);
+      return add_column(name, role, 0, f.column);
+    }
+    if (role == Role::Quantity) return arg(param, to_float(o, f.number));
+    return arg(param, to_bare_datetime(o, f.date));
+  }
+
+  // The attributes: (attribute name, column name) pairs, in the order given.
+  bool attribute_names(PyObject* attrs, const std::vector<std::string>& used,
+                       std::vector<std::pair<std::string, std::string>>& out) {
+    if (attrs == nullptr || attrs == Py_None) {
+      for (const Source& s : sources)
+        if (std::find(used.begin(), used.end(), s.name) == used.end()) out.emplace_back(s.name, s.name);
+      return true;
+    }
+    if (PyDict_Check(attrs)) {
+      return arg("attrs", for_each_dict_item(attrs, [&](PyObject* k, PyObject* v) {
+                   std::string a, c;
+                   if (!to_string(k, a) || !to_string(v, c)) return false;
+                   out.emplace_back(std::move(a), std::move(c));
+                   return true;
+                 }));
+    }
+    return arg("attrs", for_each_item(attrs, [&](PyObject* item) {
+                 std::string a;
+                 if (!to_string(item, a)) return false;
+                 out.emplace_back(a, a);
+                 return true;
+               }));
+  }
+
+  bool open(PyObject* table, PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg, PyObject* attrs) {
+    const int has_stream = PyObject_HasAttrString(table, "__arrow_c_stream__");
+    const int has_array = PyObject_HasAttrString(table, "__arrow_c_array__");
+    if (has_stream == 1 || has_array == 1) {
+      if (!read_arrow_table(table, has_stream == 1)) return false;
+    } else if (PyDict_Check(table)) {
+      keep.push_back(Ref::borrow(table));
+      // The mapping's values are kept alive by the references taken here, so
+      // that Python code run while converting cannot free them.
+      if (!arg("table", for_each_dict_item(table, [&](PyObject* k, PyObject* v) {
+                 Source s;
+                 if (!to_string(k, s.name)) return false;
+                 keep.push_back(Ref::borrow(v));
+                 s.object = v;
+                 sources.push_back(std::move(s));
+                 return true;
+               })))
+        return false;
+    } else {
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'table': expected an object exporting Arrow data (__arrow_c_stream__ or "
+                   "__arrow_c_array__) or a dict of columns, got %s",
+                   Py_TYPE(table)->tp_name);
+      return false;
+    }
+    std::vector<std::string> used;
+    if (!field("date", date_arg, Role::Date, date, used)) return false;
+    if (!field("quantity", quantity_arg, Role::Quantity, quantity, used)) return false;
+    if (!field("start_date", start_arg, Role::StartDate, start_date, used)) return false;
+    std::vector<std::pair<std::string, std::string>> names;
+    if (!attribute_names(attrs, used, names)) return false;
+    first_attr = columns.size();
+    std::vector<std::pair<AttrKey, std::string>> keyed;
+    for (auto& [attr, column] : names) {
+      const AttrKey key = AttrNames::intern(attr);
+      // An attribute named twice keeps its last column, as a dict update does.
+      auto it = std::find_if(keyed.begin(), keyed.end(), [&](const auto& p) { return p.first == key; });
+      if (it != keyed.end()) {
+        it->second = column;
+      } else {
+        keyed.emplace_back(key, column);
+      }
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, column] : keyed) {
+      int index;
+      if (!add_column(column, Role::Attribute, key, index)) return false;
+    }
+    if (!rows_known) {
+      // No column read yet (a mapping whose used columns are all constants):
+      // the rows are those of the mapping's first column.
+      if (!sources.empty()) {
+        const Py_ssize_t n = PyObject_Length(sources.front().object);
+        if (n < 0) return false;
+        rows = n;
+      }
+      rows_known = true;
+    }
+    return check_required(date) && check_required(quantity) && check_required(start_date);
+  }
+
+  // A date, quantity or start date column without nulls.
+  bool check_required(const Field& f) const {
+    if (f.column < 0) return true;
+    const Column& col = columns[static_cast<std::size_t>(f.column)];
+    for (const Chunk& c : col.chunks) {
+      bool maybe = true;
+      if (c.kind == Kind::Buffer) maybe = false;
+      if (c.view != nullptr && c.kind != Kind::Null && c.view->null_count == 0) maybe = false;
+      if (!maybe) continue;
+      for (std::int64_t i = 0; i < c.length; ++i) {
+        bool null;
+        if (c.kind == Kind::Null) {
+          null = true;
+        } else if (c.kind == Kind::Owned) {
+          null = c.values->cells[static_cast<std::size_t>(i)] == Cell::Null;
+        } else {
+          null = is_null(c.view, c.base + i);
+        }
+        if (null) {
+          PyErr_Format(PyExc_ValueError, "column '%s', row %lld: null %s; every row needs one", col.name.c_str(),
+                       static_cast<long long>(c.start + i), role_name(col.role));
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // --- decoding, without the lock ---
+
+  // The chunk of `col` that holds `row` (which must be in the table).
+  static std::size_t chunk_at(const Column& col, std::int64_t row) noexcept {
+    std::size_t lo = 0, hi = col.chunks.size();
+    while (hi - lo > 1) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (col.chunks[mid].start <= row) lo = mid; else hi = mid;
+    }
+    return lo;
+  }
+
+  // Calls f(chunk, row in chunk, index in range) for rows [begin, end).
+  template <class F>
+  static void for_rows(const Column& col, std::int64_t begin, std::int64_t end, F&& f) {
+    std::size_t k = chunk_at(col, begin);
+    std::int64_t row = begin;
+    while (row < end && k < col.chunks.size()) {
+      const Chunk& c = col.chunks[k];
+      const std::int64_t stop = std::min(end, c.start + c.length);
+      for (std::int64_t r = row; r < stop; ++r) f(c, r - c.start, r - begin);
+      row = stop;
+      ++k;
+    }
+  }
+
+  void decode_dates(const Field& f, std::int64_t begin, std::int64_t end, DemandView* views, bool start,
+                    CellErrors& errors) const noexcept {
+    if (f.column < 0) {
+      for (std::int64_t i = 0; i < end - begin; ++i) (start ? views[i].start_date_ : views[i].date_) = f.date;
+      return;
+    }
+    const auto column = static_cast<std::uint32_t>(f.column);
+    for_rows(columns[column], begin, end, [&](const Chunk& c, std::int64_t r, std::int64_t i) {
+      BareDateTime t;
+      if (read_datetime(c, r, t) != Cell::Value) errors.record(begin + i, column);
+      (start ? views[i].start_date_ : views[i].date_) = t;
+    });
+  }
+
+  void decode(std::int64_t begin, std::int64_t end, DemandView* views, DemandRecord::Attribute* slots,
+              CellErrors& errors) const noexcept {
+    const std::size_t k = columns.size() - first_attr;
+    for (std::int64_t i = 0; i < end - begin; ++i) {
+      DemandRecord::Attribute* row = slots + static_cast<std::size_t>(i) * k;
+      views[i].attrs_ = row;
+      views[i].attrs_end_ = row;
+    }
+    decode_dates(date, begin, end, views, false, errors);
+    decode_dates(start_date, begin, end, views, true, errors);
+    if (quantity.column < 0) {
+      for (std::int64_t i = 0; i < end - begin; ++i) views[i].quantity_ = quantity.number;
+    } else {
+      const auto column = static_cast<std::uint32_t>(quantity.column);
+      for_rows(columns[column], begin, end, [&](const Chunk& c, std::int64_t r, std::int64_t i) {
+        double x = 0.0;
+        if (read_number(c, r, x) != Cell::Value) errors.record(begin + i, column);
+        views[i].quantity_ = x;
+      });
+    }
+    // Column by column, each appending to the rows it has a value for; the
+    // columns come in key order, so every row's attributes end up sorted.
+    for (std::size_t a = first_attr; a < columns.size(); ++a) {
+      const Column& col = columns[a];
+      for_rows(col, begin, end, [&](const Chunk& c, std::int64_t r, std::int64_t i) {
+        DemandRecord::Attribute* row = slots + static_cast<std::size_t>(i) * k;
+        DemandRecord::Attribute* slot = row + (views[i].attrs_end_ - views[i].attrs_);
+        const Cell cell = read_value(c, r, slot->second);
+        if (cell == Cell::Value) {
+          slot->first = col.key;
+          views[i].attrs_end_ = slot + 1;
+        } else if (cell != Cell::Null) {
+          errors.record(begin + i, static_cast<std::uint32_t>(a));
+        }
+      });
+    }
+  }
+
+  void raise(const CellErrors& errors) const noexcept {
+    const std::uint32_t column = errors.column();
+    if (column >= columns.size()) {
+      PyErr_NoMemory();
+      return;
+    }
+    const Column& col = columns[column];
+    const std::int64_t row = errors.row();
+    Cell cell = Cell::Null;
+    const std::size_t k = chunk_at(col, row);
+    if (k < col.chunks.size()) {
+      const Chunk& c = col.chunks[k];
+      try {
+        TypedValue v;
+        cell = read_value(c, row - c.start, v);
+      } catch (...) {
+        cell = Cell::NoMemory;
+      }
+    }
+    if (cell == Cell::NoMemory) {
+      PyErr_NoMemory();
+      return;
+    }
+    PyErr_Format(PyExc_ValueError, "column '%s', row %lld: %s", col.name.c_str(), static_cast<long long>(row),
+                 cell_message(cell == Cell::Value ? Cell::Null : cell));
+  }
+};
+
+TableReader::TableReader() : impl_(std::make_unique<Impl>()) {}
+TableReader::~TableReader() = default;
+
+bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs) {
+  return impl_->open(table, date, quantity, start_date, attrs);
+}
+std::int64_t TableReader::rows() const noexcept { return impl_->rows; }
+std::size_t TableReader::attrs_per_row() const noexcept { return impl_->columns.size() - impl_->first_attr; }
+void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, DemandRecord::Attribute* slots,
+                         CellErrors& errors) const noexcept {
+  impl_->decode(begin, end, views, slots, errors);
+}
+void TableReader::forget() noexcept { impl_->forget(); }
+void TableReader::raise(const CellErrors& errors) const noexcept { impl_->raise(errors); }
+
+}  // namespace vaskel::ext

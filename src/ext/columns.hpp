@@ -1,0 +1,85 @@
+// The column reader of Program.execute_table: a table handed in as Arrow
+// (the PyCapsule interface: a stream or a struct array of columns), or as a
+// mapping of names to columns (Arrow arrays, numpy arrays, Python
+// sequences), read into the demand views the engine prices.
+//
+// Reading happens in two phases. open() runs with the interpreter lock: it
+// talks to the exporting objects, moves their Arrow structures out of the
+// capsules, checks every buffer (nanoarrow's full validation), every type
+// and every column that must have no null, and converts what only Python can
+// convert (sequences, numpy's dates and strings). After it, decode() touches
+// no Python object: any thread may lay out any range of rows, and values
+// that repeat (dictionary entries) are converted once per batch, not per row.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "ext/binding.hpp"
+#include "ext/demand.hpp"
+
+namespace vaskel::ext {
+
+// The first cell that could not be read, recorded by whichever thread saw
+// it: the lowest row, then the lowest column.
+class CellErrors {
+ public:
+  bool any() const noexcept { return first_.load(std::memory_order_relaxed) != kNone; }
+  void record(std::int64_t row, std::uint32_t column) noexcept {
+    const std::uint64_t key = (static_cast<std::uint64_t>(row) << 16) | column;
+    std::uint64_t seen = first_.load(std::memory_order_relaxed);
+    while (key < seen && !first_.compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
+    }
+  }
+  std::int64_t row() const noexcept { return static_cast<std::int64_t>(first_.load() >> 16); }
+  std::uint32_t column() const noexcept { return static_cast<std::uint32_t>(first_.load() & 0xFFFF); }
+
+  // A failure that is no cell's (memory), as column 0xFFFF.
+  static constexpr std::uint32_t kNoColumn = 0xFFFF;
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> first_{kNone};
+};
+
+class TableReader {
+ public:
+  TableReader();
+  ~TableReader();  // with the interpreter lock held: releases the producers' data
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+
+  // With the interpreter lock: reads `table` with execute_table's options
+  // (date, quantity and start_date: a column name or a constant; attrs:
+  // None, a sequence of column names or a dict of attribute name to column
+  // name). False with a Python exception set when the input is refused.
+  bool open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs);
+
+  std::int64_t rows() const noexcept;
+  // The room decode() needs per row for attributes.
+  std::size_t attrs_per_row() const noexcept;
+
+  // Without the interpreter lock, from any thread, for disjoint ranges at
+  // once: lays out rows [begin, end) as views[0 .. end-begin), their
+  // attributes in slots[(r - begin) * attrs_per_row() ...], sorted by key.
+  // A cell that cannot be read is recorded in `errors`; the row's view is
+  // then left unusable and the call must not be priced.
+  void decode(std::int64_t begin, std::int64_t end, DemandView* views, DemandRecord::Attribute* slots,
+              CellErrors& errors) const noexcept;
+
+  // With the interpreter lock, after decode() recorded an error: raises it,
+  // naming the column and the row.
+  void raise(const CellErrors& errors) const noexcept;
+
+  // Leaks everything the reader holds instead of releasing it: for a thread
+  // that the finalizing interpreter ends, which may touch no Python object.
+  void forget() noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vaskel::ext

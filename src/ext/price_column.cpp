@@ -1,0 +1,357 @@
+// The PriceColumn class and its Arrow and buffer exports.
+#include "ext/price_column.hpp"
+
+#include <nanoarrow/nanoarrow.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "ext/classes.hpp"
+
+namespace vaskel::ext {
+
+namespace {
+constexpr std::size_t kAlign = 64;
+
+void* aligned_bytes(std::size_t bytes) {
+  // At least one line, and a whole number of lines (aligned_alloc's rule).
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (bytes == 0) bytes = kAlign;
+  void* p = std::aligned_alloc(kAlign, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+PriceData::PriceData(std::size_t n) : size(n) {
+  values = static_cast<double*>(aligned_bytes(n * sizeof(double)));
+  try {
+    validity = static_cast<std::uint8_t*>(aligned_bytes((n + 7) / 8));
+  } catch (...) {
+    std::free(values);
+    throw;
+  }
+}
+
+PriceData::~PriceData() {
+  std::free(values);
+  std::free(validity);
+}
+
+namespace {
+
+struct ColumnRecord {
+  std::shared_ptr<const PriceData> data;
+  // The buffer protocol's shape and strides, which must outlive each view.
+  Py_ssize_t shape[1];
+  Py_ssize_t strides[1];
+
+  explicit ColumnRecord(std::shared_ptr<const PriceData> d)
+      : data(std::move(d)), shape{static_cast<Py_ssize_t>(data->size)}, strides{sizeof(double)} {}
+};
+using Column = Instance<ColumnRecord>;
+
+const PriceData& data_of(PyObject* self) noexcept { return *as_instance<ColumnRecord>(self)->record.data; }
+
+bool defined_at(const PriceData& d, std::size_t i) noexcept { return ((d.validity[i >> 3] >> (i & 7)) & 1) != 0; }
+
+// ---------------------------------------------------------------------------
+// Arrow exports. Their private data holds a reference to the buffers and
+// nothing of Python, so that releasing is safe anywhere.
+
+struct ExportedArray {
+  std::shared_ptr<const PriceData> data;
+  const void* buffers[2];
+};
+
+void release_array(ArrowArray* a) noexcept {
+  delete static_cast<ExportedArray*>(a->private_data);
+  a->release = nullptr;
+}
+
+void export_array(const std::shared_ptr<const PriceData>& data, ArrowArray* out) {
+  auto* priv = new ExportedArray{data, {data->validity, data->values}};
+  out->length = static_cast<std::int64_t>(data->size);
+  out->null_count = data->null_count;
+  out->offset = 0;
+  out->n_buffers = 2;
+  out->n_children = 0;
+  out->buffers = priv->buffers;
+  out->children = nullptr;
+  out->dictionary = nullptr;
+  out->release = release_array;
+  out->private_data = priv;
+}
+
+void release_schema(ArrowSchema* s) noexcept { s->release = nullptr; }
+
+void export_schema(ArrowSchema* out) noexcept {
+  out->format = "g";
+  out->name = "";
+  out->metadata = nullptr;
+  out->flags = ARROW_FLAG_NULLABLE;
+  out->n_children = 0;
+  out->children = nullptr;
+  out->dictionary = nullptr;
+  out->release = release_schema;
+  out->private_data = nullptr;
+}
+
+struct ExportedStream {
+  std::shared_ptr<const PriceData> data;
+  bool done = false;
+};
+
+int stream_get_schema(ArrowArrayStream*, ArrowSchema* out) noexcept {
+  export_schema(out);
+  return 0;
+}
+
+int stream_get_next(ArrowArrayStream* s, ArrowArray* out) noexcept {
+  auto* priv = static_cast<ExportedStream*>(s->private_data);
+  if (priv->done) {
+    out->release = nullptr;
+    return 0;
+  }
+  try {
+    export_array(priv->data, out);
+  } catch (...) {
+    return ENOMEM;
+  }
+  priv->done = true;
+  return 0;
+}
+
+const char* stream_last_error(ArrowArrayStream*) noexcept { return nullptr; }
+
+void release_stream(ArrowArrayStream* s) noexcept {
+  delete static_cast<ExportedStream*>(s->private_data);
+  s->release = nullptr;
+}
+
+// Capsule destructors: release what the consumer did not move out.
+void schema_capsule_free(PyObject* capsule) noexcept {
+  auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (s == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (s->release != nullptr) s->release(s);
+  delete s;
+}
+void array_capsule_free(PyObject* capsule) noexcept {
+  auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (a == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (a->release != nullptr) a->release(a);
+  delete a;
+}
+void stream_capsule_free(PyObject* capsule) noexcept {
+  auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (s == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (s->release != nullptr) s->release(s);
+  delete s;
+}
+
+PyObject* schema_capsule() {
+  auto* s = new ArrowSchema;
+  export_schema(s);
+  PyObject* capsule = PyCapsule_New(s, "arrow_schema", schema_capsule_free);
+  if (capsule == nullptr) {
+    s->release(s);
+    delete s;
+  }
+  return capsule;
+}
+
+PyObject* array_capsule(const std::shared_ptr<const PriceData>& data) {
+  auto* a = new ArrowArray;
+  try {
+    export_array(data, a);
+  } catch (...) {
+    delete a;
+    throw;
+  }
+  PyObject* capsule = PyCapsule_New(a, "arrow_array", array_capsule_free);
+  if (capsule == nullptr) {
+    a->release(a);
+    delete a;
+  }
+  return capsule;
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+// The requested schema is a hint; float64 is the only type offered.
+constexpr Param kRequestedParams[] = {{"requested_schema", false}};
+constexpr Signature kArraySig{"PriceColumn.__arrow_c_array__", kRequestedParams};
+constexpr Signature kStreamSig{"PriceColumn.__arrow_c_stream__", kRequestedParams};
+constexpr Param kTolistParams[] = {{"undefined", false}};
+constexpr Signature kTolistSig{"PriceColumn.tolist", kTolistParams};
+
+PyObject* column_arrow_c_schema(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
+  return guard([&]() -> PyObject* { return schema_capsule(); });
+}
+
+PyObject* column_arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* requested;
+    if (!bind(kArraySig, args, nargs, kwnames, &requested)) return nullptr;
+    const Ref schema = Ref::steal(schema_capsule());
+    if (!schema) return nullptr;
+    const Ref array = Ref::steal(array_capsule(as_instance<ColumnRecord>(self)->record.data));
+    if (!array) return nullptr;
+    return PyTuple_Pack(2, schema.get(), array.get());
+  });
+}
+
+PyObject* column_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* requested;
+    if (!bind(kStreamSig, args, nargs, kwnames, &requested)) return nullptr;
+    auto* s = new ArrowArrayStream;
+    s->private_data = new ExportedStream{as_instance<ColumnRecord>(self)->record.data};
+    s->get_schema = stream_get_schema;
+    s->get_next = stream_get_next;
+    s->get_last_error = stream_last_error;
+    s->release = release_stream;
+    PyObject* capsule = PyCapsule_New(s, "arrow_array_stream", stream_capsule_free);
+    if (capsule == nullptr) {
+      s->release(s);
+      delete s;
+    }
+    return capsule;
+  });
+}
+
+PyObject* column_tolist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* undefined;
+    if (!bind(kTolistSig, args, nargs, kwnames, &undefined)) return nullptr;
+    if (undefined == nullptr) undefined = Py_None;
+    const PriceData& d = data_of(self);
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(d.size)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < d.size; ++i) {
+      PyObject* item = defined_at(d, i) ? PyFloat_FromDouble(d.values[i]) : Py_NewRef(undefined);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
+Py_ssize_t column_length(PyObject* self) noexcept { return static_cast<Py_ssize_t>(data_of(self).size); }
+
+PyObject* column_item(PyObject* self, Py_ssize_t i) noexcept {
+  const PriceData& d = data_of(self);
+  if (i < 0 || static_cast<std::size_t>(i) >= d.size) {
+    PyErr_SetString(PyExc_IndexError, "PriceColumn index out of range");
+    return nullptr;
+  }
+  const auto k = static_cast<std::size_t>(i);
+  if (!defined_at(d, k)) Py_RETURN_NONE;
+  return PyFloat_FromDouble(d.values[k]);
+}
+
+PyObject* column_null_count(PyObject* self, void*) noexcept { return PyLong_FromLongLong(data_of(self).null_count); }
+
+PyObject* column_repr(PyObject* self) noexcept {
+  const PriceData& d = data_of(self);
+  return PyUnicode_FromFormat("<vaskel.PriceColumn of %zu prices, %lld undefined>", d.size,
+                              static_cast<long long>(d.null_count));
+}
+
+// A read-only, one-dimensional float64 view; the view holds the object,
+// which holds the buffers.
+int column_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "PriceColumn is read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  ColumnRecord& r = as_instance<ColumnRecord>(self)->record;
+  view->buf = r.data->values;
+  view->obj = Py_NewRef(self);
+  view->len = static_cast<Py_ssize_t>(r.data->size * sizeof(double));
+  view->readonly = 1;
+  view->itemsize = sizeof(double);
+  view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
+  view->ndim = 1;
+  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? r.shape : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? r.strides : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
+}
+
+PyObject* column_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: Program.execute_table makes them", type->tp_name);
+  return nullptr;
+}
+
+PyMethodDef kColumnMethods[] = {
+    fastcall_method("tolist", column_tolist,
+                    "tolist($self, /, undefined=None)\n--\n\n"
+                    "The prices as a list: a float for each priced row, `undefined` (the\n"
+                    "object itself) for each row the program could not price."),
+    noargs_method("__arrow_c_schema__", column_arrow_c_schema,
+                  "__arrow_c_schema__($self, /)\n--\n\nThe Arrow type of the column (float64), as a capsule."),
+    fastcall_method("__arrow_c_array__", column_arrow_c_array,
+                    "__arrow_c_array__($self, /, requested_schema=None)\n--\n\n"
+                    "The column as an Arrow float64 array: (schema capsule, array capsule).\n"
+                    "Undefined prices are nulls. The buffers are shared, not copied."),
+    fastcall_method("__arrow_c_stream__", column_arrow_c_stream,
+                    "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
+                    "The column as an Arrow stream of one float64 array, as a capsule."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kColumnGetSet[] = {
+    {"null_count", column_null_count, nullptr, "The number of rows the program could not price.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* new_price_column(std::shared_ptr<const PriceData> data) noexcept {
+  return guard([&]() -> PyObject* {
+    PyTypeObject* type = class_type(ClassId::PriceColumn);
+    if (type == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "PriceColumn is not initialised");
+      return nullptr;
+    }
+    return new_instance<ColumnRecord>(type, std::move(data));
+  });
+}
+
+PyTypeObject* create_price_column_type() {
+  return create_instance_type<ColumnRecord>(
+      "PriceColumn", "()",
+      "The prices of a table, one per row, as Program.execute_table returns them.\n"
+      "\n"
+      "A float64 column: `col[i]` is a float, or None where the program could not\n"
+      "price the row. It exports the Arrow PyCapsule interface (pyarrow.array(col),\n"
+      "polars.Series(col), DuckDB) and the buffer protocol (numpy.asarray(col) is a\n"
+      "read-only view, NaN where undefined), without copying.",
+      {
+          {Py_tp_new, slot(&column_new)},
+          {Py_tp_methods, kColumnMethods},
+          {Py_tp_getset, kColumnGetSet},
+          {Py_tp_repr, slot(&column_repr)},
+          {Py_sq_length, slot(&column_length)},
+          {Py_sq_item, slot(&column_item)},
+          {Py_bf_getbuffer, slot(&column_getbuffer)},
+      });
+}
+
+}  // namespace vaskel::ext
