@@ -211,10 +211,10 @@ enum class Role : std::uint8_t { Date, Quantity, StartDate, Attribute };
 
 const char* role_name(Role r) noexcept {
   switch (r) {
-    case Role::Date: return "date";
-    case Role::Quantity: return "quantity";
-    case Role::StartDate: return "start date";
-    case Role::Attribute: return "attribute";
+    case Role::Date: return "a date";
+    case Role::Quantity: return "a quantity";
+    case Role::StartDate: return "a start date";
+    case Role::Attribute: return "an attribute";
   }
   return "";
 }
@@ -600,8 +600,32 @@ struct TableReader::Impl {
     return true;
   }
 
+  // What the view reads of a producer's array: a shallow copy of its tree
+  // where producers differ from the format. polars gives a column of the
+  // null type a validity buffer, where Arrow has none; the copy drops it.
+  // The producer's own structures are left untouched for their release.
+  std::deque<ArrowArray> shadows;
+  std::deque<std::vector<ArrowArray*>> shadow_children;
+  ArrowArray* shadow(ArrowArray* array, const ArrowSchema* schema, int depth = 0) {
+    if (depth > 64 || schema == nullptr) return array;  // let the validation refuse it
+    ArrowArray& copy = shadows.emplace_back(*array);
+    copy.release = nullptr;
+    if (schema->format != nullptr && std::strcmp(schema->format, "n") == 0 && copy.n_buffers == 1) copy.n_buffers = 0;
+    if (array->n_children > 0 && array->children != nullptr && array->n_children == schema->n_children) {
+      std::vector<ArrowArray*>& children = shadow_children.emplace_back(static_cast<std::size_t>(array->n_children));
+      for (std::int64_t c = 0; c < array->n_children; ++c) {
+        ArrowArray* child = array->children[c];
+        children[static_cast<std::size_t>(c)] =
+            child == nullptr ? nullptr : shadow(child, schema->children[c], depth + 1);
+      }
+      copy.children = children.data();
+    }
+    return &copy;
+  }
+
   // Validates one array against its schema; the view is kept.
-  const ArrowArrayView* add_view(const ArrowSchema* schema, ArrowArray* array, const std::string& what) {
+  const ArrowArrayView* add_view(const ArrowSchema* schema, ArrowArray* producer_array, const std::string& what) {
+    ArrowArray* array = shadow(producer_array, schema);
     array_views.emplace_back(new ArrowArrayView{});
     ArrowArrayView* v = array_views.back().get();
     ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
@@ -858,7 +882,7 @@ struct TableReader::Impl {
       }
       default: break;
     }
-    return column_error(PyExc_TypeError, name, "unsupported Arrow type %s for a %s column",
+    return column_error(PyExc_TypeError, name, "unsupported Arrow type %s for %s column",
                         arrow_format(schema).c_str(), role_name(role));
   }
   Chunk dictionary_kind;  // the kind of the values of the dictionary last read
@@ -929,10 +953,16 @@ struct TableReader::Impl {
     if (PyObject_CheckBuffer(o) && !PyUnicode_Check(o)) {
       Py_buffer view;
       if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) == 0) {
-        buffers.push_back(view);
-        return buffer_chunk(s.name, buffers.back(), col);
+        // numpy's str arrays export code points ("<n>w"): their interface follows.
+        const std::string_view format = view.format != nullptr ? view.format : "B";
+        if (format.empty() || format.back() != 'w') {
+          buffers.push_back(view);
+          return buffer_chunk(s.name, buffers.back(), col);
+        }
+        PyBuffer_Release(&view);
+      } else {
+        PyErr_Clear();  // numpy's dates have no buffer: their interface follows
       }
-      PyErr_Clear();  // numpy's dates and strings have no buffer: their interface follows
     }
     const Ref iface = Ref::steal(PyObject_GetAttrString(o, "__array_interface__"));
     if (iface && PyDict_Check(iface.get())) {
@@ -970,7 +1000,7 @@ struct TableReader::Impl {
       }
     }
     if (!ok || static_cast<std::size_t>(view.itemsize) != expected_size) {
-      return column_error(PyExc_TypeError, name, "unsupported array format '%s' for a %s column",
+      return column_error(PyExc_TypeError, name, "unsupported array format '%s' for %s column",
                           view.format != nullptr ? view.format : "B", role_name(col.role));
     }
     if (col.role == Role::Date || col.role == Role::StartDate) {
@@ -1016,7 +1046,7 @@ struct TableReader::Impl {
     const char kind = ts[1];
     const bool little = ts[0] == '<' || ts[0] == '|' || ts[0] == '=';
     if (!little || (kind != 'M' && kind != 'm' && kind != 'U')) {
-      return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for a %s column",
+      return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for %s column",
                           static_cast<int>(ts.size()), ts.data(), role_name(col.role));
     }
     Py_ssize_t itemsize = 8;
@@ -1026,7 +1056,11 @@ struct TableReader::Impl {
       const std::string digits(ts.substr(2));
       itemsize = 4 * static_cast<Py_ssize_t>(std::strtoll(digits.c_str(), nullptr, 10));
     } else {
-      const std::string_view u = ts.substr(2);
+      const std::size_t bracket = ts.find('[');
+      const std::string_view u = bracket == std::string_view::npos ? std::string_view() : ts.substr(bracket);
+      if (ts.substr(2, bracket == std::string_view::npos ? std::string_view::npos : bracket - 2) != "8")
+        return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for %s column",
+                            static_cast<int>(ts.size()), ts.data(), role_name(col.role));
       if (u == "[D]") multiplier = kMicrosPerDay;
       else if (u == "[W]") multiplier = 7 * kMicrosPerDay;
       else if (u == "[h]") multiplier = 3'600'000'000;
@@ -1036,13 +1070,13 @@ struct TableReader::Impl {
       else if (u == "[us]") multiplier = 1;
       else if (u == "[ns]") nanos = true;
       else
-        return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for a %s column",
+        return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for %s column",
                             static_cast<int>(ts.size()), ts.data(), role_name(col.role));
     }
     const bool date_role = col.role == Role::Date || col.role == Role::StartDate;
     if ((kind == 'M' && col.role == Role::Quantity) || (kind != 'M' && date_role) ||
         (kind != 'M' && col.role == Role::Quantity)) {
-      return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for a %s column",
+      return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for %s column",
                           static_cast<int>(ts.size()), ts.data(), role_name(col.role));
     }
     Py_ssize_t stride = itemsize;
@@ -1330,7 +1364,7 @@ struct TableReader::Impl {
           null = is_null(c.view, c.base + i);
         }
         if (null) {
-          PyErr_Format(PyExc_ValueError, "column '%s', row %lld: null %s; every row needs one", col.name.c_str(),
+          PyErr_Format(PyExc_ValueError, "column '%s', row %lld: null where every row needs %s", col.name.c_str(),
                        static_cast<long long>(c.start + i), role_name(col.role));
           return false;
         }
