@@ -1,0 +1,359 @@
+"""execute_table's refusals and options, and the PriceColumn it returns:
+indexing, conversions, the Arrow and buffer exports and their lifetime."""
+
+import datetime
+import gc
+import math
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+
+from _lowlevel import Program, UnitaryDemand
+
+D = datetime.datetime
+DAY = D(2024, 1, 1)
+UNDEF = object()
+
+
+def nights_program():
+    """Price = nights * 10; undefined without nights."""
+    p = Program()
+    p.add_getattr_procedure(1, "nights")
+    p.add_constant_procedure(2, 10.0)
+    p.add_formula_procedure(3, "#1 * #2", [1, 2])
+    return p
+
+
+def base_table(n=3, **extra):
+    cols = {"date": pa.array([DAY] * n, pa.timestamp("us")), "quantity": [1.0] * n,
+            "start_date": pa.array([DAY] * n, pa.timestamp("us"))}
+    cols.update(extra)
+    return pa.table(cols)
+
+
+def bad_utf8():
+    return pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(np.array([0, 1, 2], np.int32)),
+                                                  pa.py_buffer(b"a\xff")])
+
+
+def lying_offsets():
+    # A valid array whose offsets are changed behind pyarrow's back so that
+    # they decrease (the C data interface carries no buffer sizes: only
+    # such inconsistencies can be caught).
+    offsets = np.array([0, 2, 2], np.int32)
+    arr = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(offsets), pa.py_buffer(b"ab")])
+    offsets[1] = 3
+    return arr
+
+
+def bad_dictionary():
+    return pa.DictionaryArray.from_arrays(pa.array([0, 7], pa.int32()), pa.array(["a"]), safe=False)
+
+
+# (table, keyword arguments, exception, text in the message)
+REFUSALS = [
+    (base_table(date=pa.array([DAY] * 3, pa.timestamp("us", tz="Europe/Paris"))), {}, ValueError,
+     "column 'date': timestamps with time zone 'Europe/Paris' are not accepted: convert them to UTC"),
+    (base_table(date=pa.array([DAY, None, DAY], pa.timestamp("us"))), {}, ValueError,
+     "column 'date', row 1: null where every row needs a date"),
+    (base_table(quantity=[1.0, 2.0, None]), {}, ValueError,
+     "column 'quantity', row 2: null where every row needs a quantity"),
+    (base_table(start_date=pa.array([None] * 3, pa.null())), {}, ValueError,
+     "column 'start_date', row 0: null where every row needs a start date"),
+    (base_table(nights=pa.array([[1], [2], [3]])), {}, TypeError,
+     "column 'nights': unsupported Arrow type +l for an attribute column"),
+    (base_table(nights=pa.array([b"x"] * 3)), {}, TypeError,
+     "column 'nights': unsupported Arrow type z for an attribute column"),
+    (base_table(quantity=pa.array(["1"] * 3)), {}, TypeError,
+     "column 'quantity': unsupported Arrow type u for a quantity column"),
+    (base_table(date=pa.array([1, 2, 3])), {}, TypeError,
+     "column 'date': unsupported Arrow type l for a date column"),
+    (base_table(), {"attrs": ["nights"]}, ValueError,
+     "column 'nights' not found in the table; its columns are: 'date', 'quantity', 'start_date'"),
+    (base_table().drop(["start_date"]), {}, ValueError, "column 'start_date' not found in the table"),
+    (base_table(t=pa.array([0, 1, 1500], pa.timestamp("ns"))), {}, ValueError,
+     "column 't', row 1: time has a fraction of a microsecond"),
+    (base_table(t=pa.array([0, -10**11, 0], pa.timestamp("s"))), {}, ValueError,
+     "column 't', row 1: date-time outside years 1 to 9999"),
+    (base_table(t=pa.array([0, 0, 2**31], pa.duration("s"))), {}, ValueError,
+     "column 't', row 2: duration out of range"),
+    (base_table(s=pa.chunked_array([pa.array(["ok"]), bad_utf8()])), {}, ValueError,
+     "column 's', row 2: string is not valid UTF-8"),
+    (base_table(s=bad_dictionary().take([0, 0, 1])), {}, ValueError,
+     "table: invalid Arrow data: [2] Expected dictionary index >= 0 and < 1 but found value 7"),
+    ({"s": lying_offsets()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
+     "column 's': invalid Arrow data"),
+    ({"date": [DAY, DAY], "quantity": [1, 2, 3], "start_date": [DAY, DAY]}, {}, ValueError,
+     "columns of unequal length: 'date' has 2 rows, 'quantity' has 3"),
+    ({"nights": [1, None, "x", []]}, {"date": DAY, "quantity": 1, "start_date": DAY}, TypeError,
+     "column 'nights', row 3: Invalid type as typed value in programs 'list'"),
+    ({"date": [DAY, "2024"], "quantity": [1, 2], "start_date": [DAY, DAY]}, {}, TypeError,
+     "column 'date', row 1: expected datetime.datetime, got str"),
+    ({"date": [DAY, DAY.replace(tzinfo=datetime.timezone.utc)]}, {"quantity": 1, "start_date": DAY}, ValueError,
+     "column 'date', row 1: Cannot pass a tz-aware datetime"),
+    ({"date": np.array(["2024-01-01"], "datetime64[M]")}, {"quantity": 1, "start_date": DAY}, TypeError,
+     "column 'date': unsupported array type '<M8[M]' for a date column"),
+    ({"nights": np.zeros((2, 2))}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
+     "column 'nights': expected a one-dimensional array"),
+    ({"nights": 5}, {"date": DAY, "quantity": 1, "start_date": DAY}, TypeError,
+     "column 'nights': expected a column (an Arrow array, a numpy array or a sequence), got int"),
+    ([1, 2], {}, TypeError, "argument 'table': expected an object exporting Arrow data"),
+    (pa.chunked_array([[1, 2]]), {}, TypeError, "expected a table (an Arrow struct of columns), got Arrow data of type l"),
+    (base_table(), {"date": "2024-01-01T00:00"}, ValueError, "column '2024-01-01T00:00' not found"),
+    (base_table(), {"date": datetime.date(2024, 1, 1)}, TypeError, "argument 'date'"),
+    (base_table(), {"quantity": None}, TypeError, "argument 'quantity'"),
+    (base_table(), {"attrs": "nights"}, TypeError, "argument 'attrs'"),
+    (base_table(), {"attrs": {"nights": 3}}, TypeError, "argument 'attrs'"),
+]
+
+
+@pytest.mark.parametrize("table,kwargs,exc,text", REFUSALS)
+def test_refusals_name_the_column_and_row(table, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        nights_program().execute_table(table, **kwargs)
+    assert text in str(info.value)
+
+
+def test_refusals_through_polars_and_pandas():
+    paris = pl.DataFrame({"date": [DAY], "quantity": [1.0], "start_date": [DAY]}).with_columns(
+        pl.col("date").dt.replace_time_zone("Europe/Paris"))
+    with pytest.raises(ValueError, match="time zone 'Europe/Paris'"):
+        nights_program().execute_table(paris)
+    missing = pl.DataFrame({"date": [DAY, None], "quantity": [1.0, 2.0], "start_date": [DAY, DAY]})
+    with pytest.raises(ValueError, match="column 'date', row 1: null"):
+        nights_program().execute_table(missing.to_pandas())
+
+
+def test_binding_errors():
+    p = nights_program()
+    with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
+        p.execute_table(base_table(), "date")
+    with pytest.raises(TypeError):
+        p.execute_table()
+    with pytest.raises(TypeError):
+        p.execute_table(table=base_table())  # positional-only
+    with pytest.raises(TypeError):
+        p.execute_table(base_table(), colour="red")
+
+
+def test_a_program_held_exclusively_is_refused_and_a_refusal_leaves_the_program_usable():
+    p = nights_program()
+    with pytest.raises(ValueError):
+        p.execute_table(base_table(date=pa.array([None] * 3, pa.timestamp("us"))))
+    p.add_constant_procedure(4, 1.0)  # not borrowed any more
+    assert p.execute_table(base_table()).tolist() == [1.0, 1.0, 1.0]
+
+
+def test_options_constants_lists_and_renames():
+    p = nights_program()
+    t = pa.table({"d": pa.array([DAY, DAY], pa.timestamp("us")), "n": [1, 2], "nights": [5, 6]})
+    assert p.execute_table(t, date="d", quantity=1, start_date=DAY, attrs=["nights"]).tolist() == [50.0, 60.0]
+    assert p.execute_table(t, date="d", quantity=1, start_date=DAY, attrs={"nights": "n"}).tolist() == [10.0, 20.0]
+    assert p.execute_table(t, date="d", quantity=1, start_date=DAY, attrs=[]).tolist() == [None, None]
+    # attrs=None: every column not used otherwise, the date column included
+    # when the date is a constant.
+    q = Program()
+    q.add_getattr_procedure(1, "d")
+    assert q.execute_table({"d": [1.5, 2.5]}, date=DAY, quantity=1, start_date=DAY).tolist() == [1.5, 2.5]
+    # No column used: the rows are those of the mapping.
+    assert q.execute_table({"x": [1, 2, 3]}, date=DAY, quantity=1, start_date=DAY, attrs=[]).tolist() == [None] * 3
+    assert q.execute_table({}, date=DAY, quantity=1, start_date=DAY).tolist() == []
+
+
+def test_empty_program_and_empty_table():
+    col = Program().execute_table(base_table())
+    assert col.tolist() == [None] * 3 and col.null_count == 3
+    assert np.isnan(np.asarray(col)).all()
+    empty = nights_program().execute_table(base_table(0))
+    assert len(empty) == 0 and empty.tolist() == [] and len(pa.array(empty)) == 0
+
+
+def test_value_kinds_reach_the_engine_as_the_object_path_gives_them():
+    """A matrix-free check of each extra Arrow kind: the attribute is matched
+    against the value the object path would hold."""
+    ref = pa.array([{"name": "m", "id": 7}], pa.struct([("name", pa.string()), ("id", pa.uint64())]))
+    cases = [
+        (pa.array([datetime.date(2024, 2, 1)], pa.date32()), D(2024, 2, 1)),
+        (pa.array([datetime.date(2024, 2, 1)], pa.date64()), D(2024, 2, 1)),
+        (pa.array([D(2024, 2, 1, 5)], pa.timestamp("ms", tz="UTC")), D(2024, 2, 1, 5)),
+        (pa.array(["0.1"]).cast(pa.decimal128(5, 2)), 0.1),
+        (pa.array(["1e-30"]).cast(pa.decimal256(60, 40)), 1e-30),
+        (ref, ("m", 7)),
+        (pa.array(["abc"], pa.string_view()), "abc"),
+        (pa.array(["x" * 40], pa.large_string()).dictionary_encode(), "x" * 40),
+        (pa.array([2**64 - 1], pa.uint64()), 2**64 - 1),
+        (pa.array([np.float16(0.1)], pa.float16()), float(np.float16(0.1))),
+        (pa.array([datetime.timedelta(microseconds=-1)], pa.duration("us")), datetime.timedelta(microseconds=-1)),
+    ]
+    for column, value in cases:
+        p = Program()
+        p.add_constant_procedure(1, 1.0)
+        p.add_branching_procedure_with_match_attr_pred(2, [("v", value, 1)], None, False)
+        got = p.execute_table(pa.table({"v": column}), date=DAY, quantity=1, start_date=DAY).tolist()
+        assert got == [1.0], (column.type, value)
+
+
+# -- PriceColumn ------------------------------------------------------------------------------
+
+@pytest.fixture
+def column():
+    p = nights_program()
+    return p.execute_table(base_table(4, nights=[1.5, None, 3.0, -0.0]))
+
+
+def test_column_sequence_api(column):
+    assert len(column) == 4
+    assert column[0] == 15.0 and column[1] is None and column[-1] == -0.0
+    assert math.copysign(1, column[3]) == -1
+    assert list(column) == [15.0, None, 30.0, -0.0]
+    assert column.tolist() == [15.0, None, 30.0, -0.0]
+    u = object()
+    assert column.tolist(undefined=u)[1] is u
+    assert column.null_count == 1
+    with pytest.raises(IndexError):
+        column[4]
+    with pytest.raises(TypeError):
+        column["a"]
+    with pytest.raises(TypeError):
+        type(column)()
+    assert "4 prices, 1 undefined" in repr(column)
+
+
+def test_tolist_equals_execute_many():
+    p = nights_program()
+    rows = [{"nights": n} if n is not None else {} for n in [1, None, 2.5, float("nan")]]
+    demands = [UnitaryDemand(DAY, 1, DAY, r) for r in rows]
+    col = p.execute_table({"nights": [r.get("nights") for r in rows]}, date=DAY, quantity=1, start_date=DAY)
+    want = p.execute_many(demands, UNDEF)
+    got = col.tolist(UNDEF)
+    assert [g is UNDEF for g in got] == [w is UNDEF for w in want]
+    assert [g for g in got if g is not UNDEF][:2] == [w for w in want if w is not UNDEF][:2]
+    assert math.isnan(got[3])
+
+
+def test_exports_are_zero_copy_aligned_and_carry_nulls(column):
+    arr = np.asarray(column)
+    assert arr.dtype == np.float64 and not arr.flags.writeable
+    assert math.isnan(arr[1]) and arr[0] == 15.0
+    with pytest.raises(ValueError):
+        arr[0] = 1.0
+    mv = memoryview(column)
+    assert mv.readonly and mv.format == "d" and mv.shape == (4,)
+    a = pa.array(column)
+    assert a.type == pa.float64() and a.null_count == 1 and a.to_pylist() == [15.0, None, 30.0, -0.0]
+    assert a.buffers()[1].address == arr.ctypes.data
+    assert a.buffers()[1].address % 64 == 0 and a.buffers()[0].address % 64 == 0
+    s = pl.Series(column)
+    assert s.dtype == pl.Float64 and s.null_count() == 1 and s.to_list() == [15.0, None, 30.0, -0.0]
+    assert pa.chunked_array(column).to_pylist() == a.to_pylist()
+    assert pa.field(column).type == pa.float64()  # through __arrow_c_schema__
+    with pytest.raises(ValueError):
+        np.frombuffer(column, dtype=np.float64).setflags(write=True)
+
+
+def test_duckdb_reads_the_column(column):
+    duckdb = pytest.importorskip("duckdb")
+    t = pa.table({"price": pa.array(column)})
+    assert duckdb.sql("select count(price), sum(price) from t").fetchall() == [(3, 45.0)]
+
+
+def test_exported_buffers_outlive_the_column():
+    col = nights_program().execute_table(base_table(1000, nights=list(range(1000))))
+    arr = pa.array(col)
+    view = np.asarray(col)
+    capsules = col.__arrow_c_array__()
+    stream = col.__arrow_c_stream__()
+    del col
+    gc.collect()
+    assert arr.to_pylist()[999] == 9990.0
+    assert view[10] == 100.0
+    assert pa.Array._import_from_c_capsule(*capsules).to_pylist()[1] == 10.0
+
+    class Holder:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return stream
+
+    assert pa.chunked_array(Holder()).to_pylist()[2] == 20.0
+    unconsumed = view.base, pa.array(arr).__arrow_c_array__()
+    del unconsumed  # an unconsumed capsule releases its structure
+
+
+def test_exported_array_released_on_another_thread():
+    col = nights_program().execute_table(base_table(100, nights=list(range(100))))
+    arrays = [pa.array(col) for _ in range(8)]
+    del col
+
+    def drop(a):
+        assert a.to_pylist()[5] == 50.0
+
+    threads = [threading.Thread(target=drop, args=(arrays.pop(),)) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    gc.collect()
+
+
+def test_exports_released_at_interpreter_exit():
+    script = textwrap.dedent("""
+        import datetime, numpy as np, pyarrow as pa, polars as pl
+        from _lowlevel import Program
+        p = Program()
+        p.add_getattr_procedure(1, "n")
+        D = datetime.datetime(2024, 1, 1)
+        col = p.execute_table({"n": list(range(1000))}, date=D, quantity=1, start_date=D)
+        KEEP = [pa.array(col), pl.Series(col), np.asarray(col), col.__arrow_c_array__(), col.__arrow_c_stream__()]
+        del col
+        print(KEEP[0][999])
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "999.0"
+
+
+def test_hostile_producers():
+    p = nights_program()
+
+    class Raises:
+        def __arrow_c_stream__(self, requested_schema=None):
+            raise RuntimeError("boom")
+
+    class NotCapsule:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return 42
+
+    class WrongCapsule:
+        def __arrow_c_array__(self, requested_schema=None):
+            return base_table().__arrow_c_stream__(), None
+
+    class Reused:
+        def __init__(self):
+            self.capsule = base_table().__arrow_c_stream__()
+
+        def __arrow_c_stream__(self, requested_schema=None):
+            return self.capsule
+
+    with pytest.raises(RuntimeError, match="boom"):
+        p.execute_table(Raises())
+    with pytest.raises((TypeError, ValueError)):
+        p.execute_table(NotCapsule())
+    with pytest.raises((TypeError, ValueError)):
+        p.execute_table(WrongCapsule())
+    reused = Reused()
+    p.execute_table(reused)
+    with pytest.raises(ValueError, match="already consumed"):
+        p.execute_table(reused)
+
+    class Column(list):
+        """A sequence whose items mutate the mapping while it is read."""
+
+    mapping = {}
+    mapping["nights"] = Column([1, 2])
+    mapping["other"] = [3, 4]
+    assert p.execute_table(mapping, date=DAY, quantity=1, start_date=DAY, attrs=["nights"]).tolist() == [10.0, 20.0]
