@@ -6,8 +6,19 @@ lock released, with ``Program.execute_many``.
 """
 
 import datetime as _datetime
-from collections.abc import Sequence
-from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, TypeVar, final, type_check_only
+from collections.abc import Iterator, Mapping, Sequence
+from typing import (
+    Any,
+    ClassVar,
+    Literal,
+    Protocol,
+    SupportsFloat,
+    SupportsIndex,
+    TypeVar,
+    final,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import Buffer
 
@@ -19,6 +30,7 @@ __all__ = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
+    "PriceColumn",
 ]
 
 # A procedure index: any integer (anything with __index__) from 0 to 2**64 - 1.
@@ -37,6 +49,17 @@ _Value = (
 _AttrResult = float | str | _datetime.timedelta | _datetime.datetime | ExternalObject
 # The caller's stand-in for an undefined price, returned as is.
 _Undefined = TypeVar("_Undefined")
+
+# What execute_table reads: an object exporting Arrow data through the
+# PyCapsule interface (pyarrow, polars, pandas, DuckDB), or a dict of column
+# name to column (an Arrow array, a numpy array or a sequence of values).
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: Any = None, /) -> object: ...
+
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(self, requested_schema: Any = None, /) -> tuple[object, object]: ...
+
+_Table = _ArrowStream | _ArrowArray | dict[str, Any]
 
 # --- Program --------------------------------------------------------------------
 
@@ -144,6 +167,27 @@ class Program:
         """
     def explain(self, demand: UnitaryDemand, /) -> Explanation:
         """Why this price: ``demand`` priced exactly as ``execute`` does, with every step."""
+    def execute_table(
+        self,
+        table: _Table,
+        /,
+        *,
+        date: str | _datetime.datetime = "date",
+        quantity: str | _Float = "quantity",
+        start_date: str | _datetime.datetime = "start_date",
+        attrs: Sequence[str] | Mapping[str, str] | None = None,
+    ) -> PriceColumn:
+        """The price of every row of a table, as a column (None where undefined).
+
+        ``date``, ``quantity`` and ``start_date`` name a column or give a
+        constant; ``attrs`` is None (every other column, under its own
+        name), a list of column names, or a dict of attribute name to column
+        name.  A null cell is a missing attribute.  Row i gets exactly what
+        ``execute_many`` gives the UnitaryDemand built from it.  A column of
+        a type the table path cannot read, a zone other than UTC, a null
+        date, quantity or start date, columns of unequal length or a missing
+        column raise ValueError or TypeError naming the column (and row).
+        """
 
 # --- Explanations ---------------------------------------------------------------
 # Program.explain's answer.  Not module attributes: reach the classes with type().
@@ -300,6 +344,33 @@ class MatrixRow:
     def add_condition_attr_is(self, attr: str, value: _Value) -> None: ...
     def add_variable(self, variable: str, value: _Float) -> None: ...
     def add_default(self, variable: str, value: _Float) -> None: ...
+
+# --- Price columns --------------------------------------------------------------
+
+@final
+class PriceColumn:
+    """The prices of a table, one per row, as Program.execute_table returns them.
+
+    A float64 column: a float per priced row, None where the program could
+    not price the row.  It exports the Arrow PyCapsule interface (a float64
+    array with a validity bitmap, nulls where undefined) and the buffer
+    protocol (a read-only float64 view, NaN where undefined), without copying;
+    the exported buffers stay valid after the column is gone.
+    """
+
+    @property
+    def null_count(self) -> int:
+        """The number of rows the program could not price."""
+    @overload
+    def tolist(self) -> list[float | None]: ...
+    @overload
+    def tolist(self, undefined: _Undefined) -> list[float | _Undefined]: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: SupportsIndex, /) -> float | None: ...
+    def __iter__(self) -> Iterator[float | None]: ...
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_array__(self, requested_schema: Any = None, /) -> tuple[object, object]: ...
+    def __arrow_c_stream__(self, requested_schema: Any = None, /) -> object: ...
 
 # --- Rounding -----------------------------------------------------------------
 

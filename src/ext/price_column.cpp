@@ -263,6 +263,9 @@ PyObject* column_item(PyObject* self, Py_ssize_t i) noexcept {
   return PyFloat_FromDouble(d.values[k]);
 }
 
+// Iteration goes through indexing, as for any sequence.
+PyObject* column_iter(PyObject* self) noexcept { return PySeqIter_New(self); }
+
 PyObject* column_null_count(PyObject* self, void*) noexcept { return PyLong_FromLongLong(data_of(self).null_count); }
 
 PyObject* column_repr(PyObject* self) noexcept {
@@ -292,11 +295,6 @@ int column_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
   view->suboffsets = nullptr;
   view->internal = nullptr;
   return 0;
-}
-
-PyObject* column_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: Program.execute_table makes them", type->tp_name);
-  return nullptr;
 }
 
 PyMethodDef kColumnMethods[] = {
@@ -335,7 +333,7 @@ PyObject* new_price_column(std::shared_ptr<const PriceData> data) noexcept {
 }
 
 PyTypeObject* create_price_column_type() {
-  return create_instance_type<ColumnRecord>(
+  PyTypeObject* type = create_instance_type<ColumnRecord>(
       "PriceColumn", "()",
       "The prices of a table, one per row, as Program.execute_table returns them.\n"
       "\n"
@@ -344,14 +342,19 @@ PyTypeObject* create_price_column_type() {
       "polars.Series(col), DuckDB) and the buffer protocol (numpy.asarray(col) is a\n"
       "read-only view, NaN where undefined), without copying.",
       {
-          {Py_tp_new, slot(&column_new)},
           {Py_tp_methods, kColumnMethods},
           {Py_tp_getset, kColumnGetSet},
           {Py_tp_repr, slot(&column_repr)},
           {Py_sq_length, slot(&column_length)},
           {Py_sq_item, slot(&column_item)},
+          {Py_tp_iter, slot(&column_iter)},
           {Py_bf_getbuffer, slot(&column_getbuffer)},
       });
+  // Only execute_table makes columns: as CPython's own flag that forbids
+  // instantiation does, the type has no tp_new (the inherited object.__new__
+  // would make a column without buffers).
+  if (type != nullptr) type->tp_new = nullptr;
+  return type;
 }
 
 }  // namespace vaskel::ext

@@ -17,6 +17,7 @@ from _lowlevel import (
     ExternalObject,
     MatrixProcedure,
     MatrixRow,
+    PriceColumn,
     NullDemand,
     Program,
     UnitaryDemand,
@@ -118,6 +119,14 @@ def main() -> None:
     assert root is not None and root.procedure == 19 and root.value == 56.25 and root.annotation is None
     kinds: list[str] = [s.kind for s in root.steps]
     assert kinds and isinstance(root.detail, dict) and why.to_dict()["price"] == 56.25
+
+    table = {"nights": [3, None], "room": ["double", "double"], "when": [JAN1, JAN1]}
+    column: PriceColumn = p.execute_table(table, date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
+    assert len(column) == 2 and column.null_count == 1
+    first: float | None = column[0]
+    assert first == 56.25 and list(column) == column.tolist() == [56.25, None]
+    assert column.tolist(undefined="n/a") == [56.25, "n/a"]
+    assert p.execute_table(table, date=JAN1, quantity=2, start_date=JAN1, attrs={"nights": "nights"})[1] is None
 
     nights: float | str | datetime.timedelta | datetime.datetime | ExternalObject | None = d.attr("nights")
     assert nights == 3.0

@@ -21,7 +21,7 @@ NAMES = [
     "float_round",
     "PriceColumn",
 ]
-CLASSES = NAMES[:6] + NAMES[7:]
+CLASSES = NAMES[:6]
 SUBCLASSABLE = {"ExternalObject"}
 
 

@@ -27,6 +27,11 @@ def stub_tree():
     return ast.parse(STUB.read_text(encoding="utf-8"))
 
 
+# Protocol methods a class may define, declared in the stub when it does.
+PROTOCOL_DUNDERS = ("__len__", "__getitem__", "__iter__", "__arrow_c_schema__", "__arrow_c_array__",
+                    "__arrow_c_stream__")
+
+
 def test_stub_declares_every_public_name():
     tree = stub_tree()
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
@@ -41,14 +46,14 @@ def test_stub_declares_every_public_name():
         declared = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
         declared |= {t.id for n in classes[name].body if isinstance(n, ast.AnnAssign) for t in [n.target]}
         runtime = {k for k in vars(obj) if not k.startswith("__")}
-        runtime |= {k for k in ("__new__", "__eq__", "__ne__", "__hash__") if k in vars(obj)}
+        runtime |= {k for k in ("__new__", "__eq__", "__ne__", "__hash__") + PROTOCOL_DUNDERS if k in vars(obj)}
         assert declared == runtime, name
 
 
 def test_stub_marks_only_external_object_subclassable():
     tree = stub_tree()
     for node in tree.body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):  # not the private protocols
             final = any(isinstance(d, ast.Name) and d.id == "final" for d in node.decorator_list)
             assert final == (node.name != "ExternalObject"), node.name
 

@@ -225,6 +225,21 @@ def test_column_sequence_api(column):
     assert "4 prices, 1 undefined" in repr(column)
 
 
+def test_the_class():
+    import _lowlevel
+
+    cls = _lowlevel.PriceColumn
+    assert _lowlevel.__all__[-1] == "PriceColumn"
+    assert (cls.__module__, cls.__qualname__) == ("vaskel", "PriceColumn")
+    assert cls.__doc__.startswith("PriceColumn()\n--\n\n")
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
 def test_tolist_equals_execute_many():
     p = nights_program()
     rows = [{"nights": n} if n is not None else {} for n in [1, None, 2.5, float("nan")]]
