@@ -231,7 +231,7 @@ def test_the_class():
     cls = _lowlevel.PriceColumn
     assert _lowlevel.__all__[-1] == "PriceColumn"
     assert (cls.__module__, cls.__qualname__) == ("vaskel", "PriceColumn")
-    assert cls.__doc__.startswith("PriceColumn()\n--\n\n")
+    assert cls.__doc__.startswith("The prices of a table, one per row")
     with pytest.raises(TypeError):
         cls()
     with pytest.raises(TypeError):
