@@ -228,7 +228,7 @@ bool is_null(const ArrowArrayView* v, std::int64_t i) noexcept {
 
 // A string of a utf8, large_utf8 or string_view array; BadView when a view
 // points outside its buffers.
-Cell read_string(const ArrowArrayView* v, std::int64_t i, std::string_view& out) noexcept {
+Cell read_string(const ArrowArrayView* v, std::int64_t i, std::string_view& out, bool validate = true) noexcept {
   if (v->storage_type == NANOARROW_TYPE_STRING_VIEW) {
     const unsigned char* cell = v->buffer_views[1].data.as_uint8 + (v->offset + i) * 16;
     std::int32_t size;
@@ -250,7 +250,7 @@ Cell read_string(const ArrowArrayView* v, std::int64_t i, std::string_view& out)
     const ArrowStringView s = ArrowArrayViewGetStringUnsafe(v, i);
     out = std::string_view(s.data, static_cast<std::size_t>(s.size_bytes));
   }
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) return Cell::BadUtf8;
+  if (validate && !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) return Cell::BadUtf8;
   return Cell::Value;
 }
 
@@ -362,6 +362,28 @@ Cell read_datetime(const Chunk& c, std::int64_t i, BareDateTime& out) noexcept {
   }
 }
 
+// The name and id of a reference cell (`j` counts the struct's rows); Null
+// when the struct or either field is null.
+Cell read_reference(const Chunk& c, std::int64_t j, std::string_view& name, std::uint64_t& id,
+                    bool validate = true) noexcept {
+  if (is_null(c.view, j)) return Cell::Null;
+  // A struct's children are read at the struct's own offset.
+  const std::int64_t k = c.view->offset + j;
+  if (is_null(c.ref_name, k) || is_null(c.ref_id, k)) return Cell::Null;
+  const Cell cell = read_string(c.ref_name, k, name, validate);
+  if (cell != Cell::Value) return cell;
+  const ArrowType t = c.ref_id->storage_type;
+  if (t == NANOARROW_TYPE_UINT8 || t == NANOARROW_TYPE_UINT16 || t == NANOARROW_TYPE_UINT32 ||
+      t == NANOARROW_TYPE_UINT64) {
+    id = ArrowArrayViewGetUIntUnsafe(c.ref_id, k);
+  } else {
+    const std::int64_t s = ArrowArrayViewGetIntUnsafe(c.ref_id, k);
+    if (s < 0) return Cell::NegativeId;
+    id = static_cast<std::uint64_t>(s);
+  }
+  return Cell::Value;
+}
+
 // Any cell as an attribute value, assigned into `out` (whose storage is
 // reused when the kinds match).
 Cell read_value(const Chunk& c, std::int64_t i, TypedValue& out) noexcept {
@@ -403,26 +425,11 @@ Cell read_value(const Chunk& c, std::int64_t i, TypedValue& out) noexcept {
         return in_range;
       }
       case Kind::Reference: {
-        const std::int64_t j = c.base + i;
-        if (is_null(c.view, j)) return Cell::Null;
-        // A struct's children are read at the struct's own offset.
-        const std::int64_t k = c.view->offset + j;
-        if (is_null(c.ref_name, k) || is_null(c.ref_id, k)) return Cell::Null;
         std::string_view name;
-        const Cell cell = read_string(c.ref_name, k, name);
-        if (cell != Cell::Value) return cell;
-        std::uint64_t id;
-        const ArrowType t = c.ref_id->storage_type;
-        if (t == NANOARROW_TYPE_UINT8 || t == NANOARROW_TYPE_UINT16 || t == NANOARROW_TYPE_UINT32 ||
-            t == NANOARROW_TYPE_UINT64) {
-          id = ArrowArrayViewGetUIntUnsafe(c.ref_id, k);
-        } else {
-          const std::int64_t s = ArrowArrayViewGetIntUnsafe(c.ref_id, k);
-          if (s < 0) return Cell::NegativeId;
-          id = static_cast<std::uint64_t>(s);
-        }
-        out = TypedValue::reference(ExternalObject{std::string(name), id});
-        return Cell::Value;
+        std::uint64_t id = 0;
+        const Cell cell = read_reference(c, c.base + i, name, id);
+        if (cell == Cell::Value) out = TypedValue::reference(ExternalObject{std::string(name), id});
+        return cell;
       }
       case Kind::Dictionary: {
         if (is_null(c.view, c.base + i)) return Cell::Null;
@@ -1385,18 +1392,29 @@ struct TableReader::Impl {
     return lo;
   }
 
-  // Calls f(chunk, row in chunk, index in range) for rows [begin, end).
+  // Calls f(chunk, first row in chunk, first index in range, count) for
+  // each run of rows [begin, end) inside one chunk.
   template <class F>
-  static void for_rows(const Column& col, std::int64_t begin, std::int64_t end, F&& f) {
+  static void for_segments(const Column& col, std::int64_t begin, std::int64_t end, F&& f) {
     std::size_t k = chunk_at(col, begin);
     std::int64_t row = begin;
     while (row < end && k < col.chunks.size()) {
       const Chunk& c = col.chunks[k];
       const std::int64_t stop = std::min(end, c.start + c.length);
-      for (std::int64_t r = row; r < stop; ++r) f(c, r - c.start, r - begin);
+      f(c, row - c.start, row - begin, stop - row);
       row = stop;
       ++k;
     }
+  }
+
+  // The values of a segment without nulls, read as T: the common layouts
+  // of dates and quantities get a loop of their own.
+  template <class T>
+  static const T* plain_values(const Chunk& c, std::int64_t r) noexcept {
+    return reinterpret_cast<const T*>(c.view->buffer_views[1].data.data) + c.view->offset + c.base + r;
+  }
+  static bool no_nulls(const Chunk& c) noexcept {
+    return c.view != nullptr && (c.view->null_count == 0 || c.view->buffer_views[0].data.data == nullptr);
   }
 
   void decode_dates(const Field& f, std::int64_t begin, std::int64_t end, DemandView* views, bool start,
@@ -1406,10 +1424,50 @@ struct TableReader::Impl {
       return;
     }
     const auto column = static_cast<std::uint32_t>(f.column);
-    for_rows(columns[column], begin, end, [&](const Chunk& c, std::int64_t r, std::int64_t i) {
-      BareDateTime t;
-      if (read_datetime(c, r, t) != Cell::Value) errors.record(begin + i, column);
-      (start ? views[i].start_date_ : views[i].date_) = t;
+    for_segments(columns[column], begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
+      if (c.kind == Kind::Timestamp && c.unit == 2 && no_nulls(c)) {
+        const std::int64_t* us = plain_values<std::int64_t>(c, r0);
+        for (std::int64_t k = 0; k < n; ++k) {
+          const std::int64_t v = us[k];
+          if (v < kMinMicros || v > kMaxMicros) [[unlikely]]
+            errors.record(begin + i0 + k, column);
+          (start ? views[i0 + k].start_date_ : views[i0 + k].date_) = BareDateTime{v};
+        }
+        return;
+      }
+      for (std::int64_t k = 0; k < n; ++k) {
+        BareDateTime t;
+        if (read_datetime(c, r0 + k, t) != Cell::Value) errors.record(begin + i0 + k, column);
+        (start ? views[i0 + k].start_date_ : views[i0 + k].date_) = t;
+      }
+    });
+  }
+
+  void decode_quantity(std::int64_t begin, std::int64_t end, DemandView* views, CellErrors& errors) const noexcept {
+    if (quantity.column < 0) {
+      for (std::int64_t i = 0; i < end - begin; ++i) views[i].quantity_ = quantity.number;
+      return;
+    }
+    const auto column = static_cast<std::uint32_t>(quantity.column);
+    for_segments(columns[column], begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
+      if (c.kind == Kind::Number && no_nulls(c)) {
+        const ArrowType t = c.view->storage_type;
+        if (t == NANOARROW_TYPE_INT64) {
+          const std::int64_t* v = plain_values<std::int64_t>(c, r0);
+          for (std::int64_t k = 0; k < n; ++k) views[i0 + k].quantity_ = static_cast<double>(v[k]);
+          return;
+        }
+        if (t == NANOARROW_TYPE_DOUBLE) {
+          const double* v = plain_values<double>(c, r0);
+          for (std::int64_t k = 0; k < n; ++k) views[i0 + k].quantity_ = v[k];
+          return;
+        }
+      }
+      for (std::int64_t k = 0; k < n; ++k) {
+        double x = 0.0;
+        if (read_number(c, r0 + k, x) != Cell::Value) errors.record(begin + i0 + k, column);
+        views[i0 + k].quantity_ = x;
+      }
     });
   }
 
@@ -1423,31 +1481,137 @@ struct TableReader::Impl {
     }
     decode_dates(date, begin, end, views, false, errors);
     decode_dates(start_date, begin, end, views, true, errors);
-    if (quantity.column < 0) {
-      for (std::int64_t i = 0; i < end - begin; ++i) views[i].quantity_ = quantity.number;
-    } else {
-      const auto column = static_cast<std::uint32_t>(quantity.column);
-      for_rows(columns[column], begin, end, [&](const Chunk& c, std::int64_t r, std::int64_t i) {
-        double x = 0.0;
-        if (read_number(c, r, x) != Cell::Value) errors.record(begin + i, column);
-        views[i].quantity_ = x;
-      });
-    }
+    decode_quantity(begin, end, views, errors);
     // Column by column, each appending to the rows it has a value for; the
     // columns come in key order, so every row's attributes end up sorted.
     for (std::size_t a = first_attr; a < columns.size(); ++a) {
       const Column& col = columns[a];
-      for_rows(col, begin, end, [&](const Chunk& c, std::int64_t r, std::int64_t i) {
-        DemandRecord::Attribute* row = slots + static_cast<std::size_t>(i) * k;
-        DemandRecord::Attribute* slot = row + (views[i].attrs_end_ - views[i].attrs_);
-        const Cell cell = read_value(c, r, slot->second);
-        if (cell == Cell::Value) {
-          slot->first = col.key;
-          views[i].attrs_end_ = slot + 1;
-        } else if (cell != Cell::Null) {
-          errors.record(begin + i, static_cast<std::uint32_t>(a));
-        }
+      const auto column = static_cast<std::uint32_t>(a);
+      for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
+        decode_attribute(c, r0, n, views + i0, slots + static_cast<std::size_t>(i0) * k, k, col.key,
+                         begin + i0, column, errors);
       });
+    }
+  }
+
+  // The next free slot of row i, and its use.
+  struct RowSlots {
+    DemandView* views;
+    DemandRecord::Attribute* slots;
+    std::size_t per_row;
+    DemandRecord::Attribute* next(std::int64_t i) const noexcept {
+      return slots + static_cast<std::size_t>(i) * per_row + (views[i].attrs_end_ - views[i].attrs_);
+    }
+    void take(std::int64_t i, DemandRecord::Attribute* slot, AttrKey key) const noexcept {
+      slot->first = key;
+      views[i].attrs_end_ = slot + 1;
+    }
+  };
+
+  // One attribute column over n rows of one chunk. Values that repeat are
+  // copied from the last one built (strings, references) or from the
+  // batch's dictionary: a copy into a slot that held the same kind reuses
+  // its storage.
+  static void decode_attribute(const Chunk& c, std::int64_t r0, std::int64_t n, DemandView* views,
+                               DemandRecord::Attribute* slots, std::size_t per_row, AttrKey key, std::int64_t row0,
+                               std::uint32_t column, CellErrors& errors) noexcept {
+    const RowSlots rows{views, slots, per_row};
+    try {
+      switch (c.kind) {
+        case Kind::Null: return;
+        case Kind::Dictionary: {
+          const auto& cells = c.values->cells;
+          const auto& values = c.values->values;
+          const auto size = static_cast<std::uint64_t>(cells.size());
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (is_null(c.view, j)) continue;
+            const std::int64_t index = ArrowArrayViewGetIntUnsafe(c.view, j);
+            if (index < 0 || static_cast<std::uint64_t>(index) >= size) {
+              errors.record(row0 + k, column);
+              continue;
+            }
+            const auto x = static_cast<std::size_t>(index);
+            if (cells[x] == Cell::Null) continue;
+            if (cells[x] != Cell::Value) {
+              errors.record(row0 + k, column);
+              continue;
+            }
+            DemandRecord::Attribute* slot = rows.next(k);
+            slot->second = values[x];
+            rows.take(k, slot, key);
+          }
+          return;
+        }
+        case Kind::Number: {
+          const bool plain = no_nulls(c);
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (!plain && is_null(c.view, j)) continue;
+            DemandRecord::Attribute* slot = rows.next(k);
+            slot->second = TypedValue::number(ArrowArrayViewGetDoubleUnsafe(c.view, j));
+            rows.take(k, slot, key);
+          }
+          return;
+        }
+        case Kind::Str:
+        case Kind::Reference: {
+          // The values built so far, by their bytes and id: a hit skips the
+          // UTF-8 check (the bytes are those checked) and the allocation.
+          struct Memo {
+            std::string_view text;
+            std::uint64_t id = 0;
+            TypedValue value;
+            bool used = false;
+          };
+          constexpr std::size_t kMemo = 16;
+          Memo memo[kMemo];
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (is_null(c.view, j)) continue;
+            std::string_view text;
+            std::uint64_t id = 0;
+            const Cell cell = c.kind == Kind::Str ? read_string(c.view, j, text, false)
+                                                  : read_reference(c, j, text, id, false);
+            if (cell == Cell::Null) continue;
+            if (cell != Cell::Value) {
+              errors.record(row0 + k, column);
+              continue;
+            }
+            std::uint64_t h = id * 0x9E3779B97F4A7C15ULL + text.size();
+            if (!text.empty()) h += static_cast<unsigned char>(text.front()) * 31u + static_cast<unsigned char>(text.back());
+            Memo& m = memo[(h ^ (h >> 29)) % kMemo];
+            if (!m.used || m.id != id || m.text != text) {
+              if (!valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+                errors.record(row0 + k, column);
+                continue;
+              }
+              m.value = c.kind == Kind::Str ? TypedValue::str(std::string(text))
+                                            : TypedValue::reference(ExternalObject{std::string(text), id});
+              m.text = text;
+              m.id = id;
+              m.used = true;
+            }
+            DemandRecord::Attribute* slot = rows.next(k);
+            slot->second = m.value;
+            rows.take(k, slot, key);
+          }
+          return;
+        }
+        default:
+          for (std::int64_t k = 0; k < n; ++k) {
+            DemandRecord::Attribute* slot = rows.next(k);
+            const Cell cell = read_value(c, r0 + k, slot->second);
+            if (cell == Cell::Value) {
+              rows.take(k, slot, key);
+            } else if (cell != Cell::Null) {
+              errors.record(row0 + k, column);
+            }
+          }
+          return;
+      }
+    } catch (...) {
+      errors.record(row0, CellErrors::kNoColumn);
     }
   }
 
