@@ -13,6 +13,8 @@ The script builds that program, prices 100,000 booking requests with
 not be priced (unknown room type, too many guests, stays of 29 nights or more,
 check-in outside the published year, missing number of nights), and compares
 the throughput of ``execute_many`` with that of ``execute`` in a Python loop.
+Then it prices the same requests as columns with ``execute_table``: a dict
+of lists, and (when pyarrow is installed) an Arrow table.
 Last, it asks ``explain`` why two requests got the answer they got: a double
 during the festival week (priced), and a family room for five (unpriced).
 
@@ -134,6 +136,58 @@ def make_demands(n: int, seed: int = 2024) -> list[UnitaryDemand]:
     return demands
 
 
+def price_as_table(p: Program, demands_prices: list[float | None], n: int, seed: int = 2024) -> None:
+    """The same requests as columns, priced with execute_table.
+
+    A dict of plain lists works everywhere; with pyarrow installed, the same
+    columns as an Arrow table (room types dictionary-encoded, as a
+    DataFrame's categoricals are) are read without a Python object per row.
+    """
+    rng = random.Random(seed)
+    rooms = ["single", "double", "double", "family", "suite"]
+    first = D(2024, 1, 1)
+    columns: dict[str, list[Any]] = {"date": [], "quantity": [], "room": [], "channel": [], "nights": []}
+    for _ in range(n):  # the draws of make_demands, in the same order
+        checkin = first + dt.timedelta(days=rng.randrange(370))
+        room = rng.choice(rooms)
+        guests = rng.choice(list(ROOM_RATES[room]))
+        if rng.random() < 0.02:
+            room = "dormitory"
+        elif rng.random() < 0.02:
+            guests += 2
+        columns["date"].append(checkin)
+        columns["quantity"].append(guests)
+        columns["room"].append(room)
+        columns["channel"].append(("booking.channel", rng.randrange(3)))
+        columns["nights"].append(rng.choice([1, 1, 2, 2, 3, 4, 5, 7, 10, 14, 30]) if rng.random() < 0.99 else None)
+
+    t0 = time.perf_counter()
+    prices = p.execute_table(columns, start_date="date")
+    t_lists = time.perf_counter() - t0
+    assert prices.tolist() == demands_prices, "execute_table disagrees with execute_many"
+    print(f"\nexecute_table (dict of lists): {n / t_lists:>12,.0f} rows/s  ({t_lists * 1e3:.1f} ms), "
+          f"{prices.null_count:,} rows unpriced")
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return
+    ref = pa.struct([("name", pa.string()), ("id", pa.uint64())])
+    table = pa.table({
+        "date": pa.array(columns["date"], pa.timestamp("us")),
+        "quantity": columns["quantity"],
+        "room": pa.array(columns["room"]).dictionary_encode(),
+        "channel": pa.array([{"name": a, "id": b} for a, b in columns["channel"]], ref),
+        "nights": columns["nights"],
+    })
+    t_arrow = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        prices = p.execute_table(table, start_date="date")
+        t_arrow = min(t_arrow, time.perf_counter() - t0)
+    assert prices.tolist() == demands_prices, "execute_table disagrees with execute_many"
+    print(f"execute_table (pyarrow):       {n / t_arrow:>12,.0f} rows/s  ({t_arrow * 1e3:.1f} ms)")
+
+
 def print_sample(p: Program) -> None:
     dates = [
         ("low", D(2024, 2, 12)),
@@ -200,6 +254,9 @@ def main() -> None:
     print(f"\nexecute_many:       {n / t_many:>12,.0f} demands/s  ({t_many * 1e3:.1f} ms)")
     print(f"execute in a loop:  {n / t_loop:>12,.0f} demands/s  ({t_loop * 1e3:.1f} ms)")
     print(f"speed-up: {t_loop / t_many:.1f}x on {len(os.sched_getaffinity(0))} processors")
+
+    # The same requests as columns: no UnitaryDemand objects at all.
+    price_as_table(p, prices, n)
 
     print_explanations(p)
 
