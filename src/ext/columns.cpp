@@ -8,9 +8,10 @@
 // cells with no Python, column by column over a range of rows, so that one
 // column's buffers stay in cache while its cells are copied.
 //
-// Nothing a producer hands in is trusted: Arrow buffers pass nanoarrow's
-// full validation, string views and dictionary indices are checked cell by
-// cell, strings must be UTF-8, and a value the object path could not hold (a
+// Nothing a producer hands in is trusted: Arrow structures pass nanoarrow's
+// default validation, and what a full validation would add (string offsets,
+// string views, dictionary indices) is checked cell by cell for the rows
+// read; strings must be UTF-8, and a value the object path could not hold (a
 // date outside years 1 to 9999, a duration beyond its range, nanoseconds) is
 // refused, naming its column and row.
 #include "ext/columns.hpp"
@@ -49,6 +50,7 @@ enum class Cell : std::uint8_t {
   DurationRange,   // beyond the range of a duration
   BadIndex,        // a dictionary index outside the dictionary
   BadView,         // a string view that points outside its buffers
+  BadOffsets,      // string offsets that point outside their buffer
   NegativeId,      // a reference id below zero
   BadDecimal,      // a decimal that does not convert
   NoMemory,
@@ -66,6 +68,7 @@ const char* cell_message(Cell c) noexcept {
     case Cell::DurationRange: return "duration out of range: its length in whole seconds must fit 32 bits";
     case Cell::BadIndex: return "dictionary index outside the dictionary";
     case Cell::BadView: return "string view points outside its buffers";
+    case Cell::BadOffsets: return "string offsets point outside their buffer";
     case Cell::NegativeId: return "reference id is negative";
     case Cell::BadDecimal: return "decimal cannot be converted";
     case Cell::NoMemory: return "out of memory";
@@ -247,8 +250,20 @@ Cell read_string(const ArrowArrayView* v, std::int64_t i, std::string_view& out,
       out = std::string_view(base + offset, static_cast<std::size_t>(size));
     }
   } else {
-    const ArrowStringView s = ArrowArrayViewGetStringUnsafe(v, i);
-    out = std::string_view(s.data, static_cast<std::size_t>(s.size_bytes));
+    // Offsets are checked here, for the rows read, rather than for a whole
+    // array up front: a batch sliced from a larger array keeps its parent's
+    // children, which a full validation would read for every batch.
+    const std::int64_t j = v->offset + i;
+    std::int64_t begin, end;
+    if (v->storage_type == NANOARROW_TYPE_LARGE_STRING) {
+      begin = v->buffer_views[1].data.as_int64[j];
+      end = v->buffer_views[1].data.as_int64[j + 1];
+    } else {
+      begin = v->buffer_views[1].data.as_int32[j];
+      end = v->buffer_views[1].data.as_int32[j + 1];
+    }
+    if (begin < 0 || end < begin || end > v->buffer_views[2].size_bytes) return Cell::BadOffsets;
+    out = std::string_view(v->buffer_views[2].data.as_char + begin, static_cast<std::size_t>(end - begin));
   }
   if (validate && !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) return Cell::BadUtf8;
   return Cell::Value;
@@ -637,9 +652,15 @@ struct TableReader::Impl {
     ArrowArrayView* v = array_views.back().get();
     ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
     ArrowError error{};
+    // nanoarrow's default validation: the structure, the buffer sizes the
+    // lengths imply, the first and last offsets. What a full validation
+    // adds for the types read here (every offset, every dictionary index,
+    // every string view) is checked cell by cell as the rows are read: a
+    // full validation of every batch would read a sliced batch's whole
+    // parent arrays again and again.
     if (ArrowArrayViewInitFromSchema(v, schema, &error) != NANOARROW_OK ||
         ArrowArrayViewSetArray(v, array, &error) != NANOARROW_OK ||
-        ArrowArrayViewValidate(v, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK) {
+        ArrowArrayViewValidate(v, NANOARROW_VALIDATION_LEVEL_DEFAULT, &error) != NANOARROW_OK) {
       PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), error.message);
       return nullptr;
     }

@@ -52,6 +52,13 @@ def lying_offsets():
     return arr
 
 
+def negative_first_offset():
+    offsets = np.array([0, 1, 2], np.int32)
+    arr = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(offsets), pa.py_buffer(b"ab")])
+    offsets[0] = -1
+    return arr
+
+
 def bad_dictionary():
     return pa.DictionaryArray.from_arrays(pa.array([0, 7], pa.int32()), pa.array(["a"]), safe=False)
 
@@ -86,9 +93,11 @@ REFUSALS = [
     (base_table(s=pa.chunked_array([pa.array(["ok"]), bad_utf8()])), {}, ValueError,
      "column 's', row 2: string is not valid UTF-8"),
     (base_table(s=bad_dictionary().take([0, 0, 1])), {}, ValueError,
-     "table: invalid Arrow data: [2] Expected dictionary index >= 0 and < 1 but found value 7"),
+     "column 's', row 2: dictionary index outside the dictionary"),
     ({"s": lying_offsets()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
-     "column 's': invalid Arrow data"),
+     "column 's', row 0: string offsets point outside their buffer"),
+    ({"s": negative_first_offset()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
+     "column 's': invalid Arrow data: Expected first offset >= 0"),
     ({"date": [DAY, DAY], "quantity": [1, 2, 3], "start_date": [DAY, DAY]}, {}, ValueError,
      "columns of unequal length: 'date' has 2 rows, 'quantity' has 3"),
     ({"nights": [1, None, "x", []]}, {"date": DAY, "quantity": 1, "start_date": DAY}, TypeError,
