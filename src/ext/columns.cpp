@@ -992,7 +992,9 @@ struct TableReader::Impl {
         PyErr_Clear();  // numpy's dates have no buffer: their interface follows
       }
     }
-    const Ref iface = Ref::steal(PyObject_GetAttrString(o, "__array_interface__"));
+    // The interface hands a raw address: it is trusted from numpy's own
+    // arrays only (any other object could name any address).
+    const Ref iface = Ref::steal(is_numpy_array(o) ? PyObject_GetAttrString(o, "__array_interface__") : nullptr);
     if (iface && PyDict_Check(iface.get())) {
       bool handled = false;
       if (!array_interface_chunk(s.name, o, iface.get(), col, handled)) return false;
@@ -1006,6 +1008,16 @@ struct TableReader::Impl {
                           Py_TYPE(o)->tp_name);
     }
     return sequence_chunk(s.name, o, col);
+  }
+
+  static bool is_numpy_array(PyObject* o) noexcept {
+    PyObject* mro = Py_TYPE(o)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      const auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (std::strcmp(t->tp_name, "numpy.ndarray") == 0 && (t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return true;
+    }
+    return false;
   }
 
   bool buffer_chunk(const std::string& name, const Py_buffer& view, Column& col) {

@@ -28,7 +28,7 @@
 namespace vaskel::ext {
 namespace {
 
-constexpr std::int64_t kBlockRows = std::int64_t{1} << 14;
+constexpr std::int64_t kBlockRows = std::int64_t{1} << 16;
 static_assert(kBlockRows % 8 == 0);
 
 constexpr Param kParams[] = {

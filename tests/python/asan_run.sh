@@ -18,7 +18,7 @@ venv="$root/build/venv-asan-py"
 
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q pytest hypothesis scikit-build-core ninja mypy cloudpickle
+"$venv/bin/python" -m pip install -q pytest hypothesis scikit-build-core ninja mypy cloudpickle pyarrow polars pandas numpy duckdb
 # The distribution was called vaskel-lowlevel; its record would claim _lowlevel.
 "$venv/bin/python" -m pip uninstall -q -y vaskel-lowlevel 2>/dev/null || true
 CC=gcc CXX=g++ "$venv/bin/python" -m pip install -q --no-build-isolation "$root" \

@@ -374,6 +374,14 @@ def test_hostile_producers():
     with pytest.raises(ValueError, match="already consumed"):
         p.execute_table(reused)
 
+    class FakeArray(list):
+        """Claims numpy's interface with an address it does not own."""
+        __array_interface__ = {"typestr": "<M8[us]", "data": (8, True), "shape": (2,), "version": 3}
+
+    # Read as the sequence it is, never through the address.
+    with pytest.raises(TypeError, match="column 'nights', row 0: Invalid type as typed value"):
+        p.execute_table({"nights": FakeArray([[1], [2]])}, date=DAY, quantity=1, start_date=DAY)
+
     class Column(list):
         """A sequence whose items mutate the mapping while it is read."""
 
