@@ -162,13 +162,16 @@ if what == "time":
 else:
     import gc
     gc.collect()
-    def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * resource.getpagesize()
-    before = rss()
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+    p.execute_table(table.slice(0, 1000))  # the pool started
+    # The peak so far was reached while the table was made: reset it.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
     col = p.execute_table(table)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(before, peak, max(rss(), peak))
+    print(before, status("VmHWM:"), status("VmRSS:"))
 """
 
 
