@@ -125,6 +125,7 @@ def test_method_table_order():
         "add_matrix_procedure",
         "execute",
         "execute_many",
+        "execute_table",  # beyond the original API: after it
     ]
 
 
