@@ -5,11 +5,12 @@
 //
 // Reading happens in two phases. open() runs with the interpreter lock: it
 // talks to the exporting objects, moves their Arrow structures out of the
-// capsules, checks every buffer (nanoarrow's full validation), every type
-// and every column that must have no null, and converts what only Python can
+// capsules, checks their structure (nanoarrow's validation), every type and
+// every column that must have no null, and converts what only Python can
 // convert (sequences, numpy's dates and strings). After it, decode() touches
-// no Python object: any thread may lay out any range of rows, and values
-// that repeat (dictionary entries) are converted once per batch, not per row.
+// no Python object: any thread may lay out any range of rows, checking each
+// cell it reads (offsets, views, dictionary indices, UTF-8, ranges), and
+// values that repeat (dictionary entries) are converted once per batch.
 #pragma once
 
 #include <atomic>
