@@ -100,6 +100,10 @@ def best(f, repeats=REPEATS):
 # -- the object path ---------------------------------------------------------------------
 
 def object_path(p, table: pa.Table):
+    return p.execute_many(demands_of(table), None)
+
+
+def demands_of(table: pa.Table) -> list[UnitaryDemand]:
     cols = {c: table.column(c).to_pylist() for c in table.column_names}
     demands = []
     for d, q, s, room, nights, channel in zip(cols["date"], cols["quantity"], cols["start_date"], cols["room"],
@@ -108,7 +112,7 @@ def object_path(p, table: pa.Table):
         if nights is not None:
             attrs["nights"] = nights
         demands.append(UnitaryDemand(d, q, s, attrs))
-    return p.execute_many(demands, None)
+    return demands
 
 
 # -- the same rules in polars -------------------------------------------------------------
@@ -158,7 +162,11 @@ table = tb.make_table(n)
 if what == "time":
     p.execute_table(table.slice(0, 1000))  # the pool started
     t, _ = tb.best(lambda: p.execute_table(table))
-    print(t)
+    # The same rows as demands built beforehand: execute_many's own scaling,
+    # for reference (the pool, not the reading, on this machine now).
+    demands = tb.demands_of(table)
+    t_many, _ = tb.best(lambda: p.execute_many(demands, None))
+    print(t, t_many)
 else:
     import gc
     gc.collect()
@@ -206,11 +214,13 @@ def main() -> None:
     print(f"2. polars expressions ({pl.thread_pool_size()} thr.)  {t_polars * 1e3:9.1f} ms  -> "
           f"{t_polars / t_table:.1f}x  (goal >= 2x; same price within a cent on {agree:.2%} of rows)")
 
-    t_one = float(child(n, "time", "1"))
-    t_all = float(child(n, "time", None))
+    t_one, m_one = map(float, child(n, "time", "1").split())
+    t_all, m_all = map(float, child(n, "time", None).split())
     print(f"3. VASKEL_WORKERS=1               {t_one * 1e3:9.1f} ms")
     print(f"   default pool                   {t_all * 1e3:9.1f} ms  -> speed-up {t_one / t_all:.2f} "
           f"= {t_one / t_all / cpus:.2f} x workers  (goal >= 0.75)")
+    print(f"   execute_many, demands built beforehand: {m_one * 1e3:.1f} ms -> {m_all * 1e3:.1f} ms, "
+          f"speed-up {m_one / m_all:.2f} (the pool's scaling on this machine now)")
 
     big = 10 * n
     before, peak, _ = map(int, child(big, "memory").split())
