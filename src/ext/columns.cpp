@@ -652,15 +652,14 @@ struct TableReader::Impl {
     ArrowArrayView* v = array_views.back().get();
     ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
     ArrowError error{};
-    // nanoarrow's default validation: the structure, the buffer sizes the
-    // lengths imply, the first and last offsets. What a full validation
-    // adds for the types read here (every offset, every dictionary index,
-    // every string view) is checked cell by cell as the rows are read: a
-    // full validation of every batch would read a sliced batch's whole
-    // parent arrays again and again.
+    // Setting the array runs nanoarrow's default validation: the structure,
+    // the buffer sizes the lengths imply, the first and last offsets. What a
+    // full validation adds for the types read here (every offset, every
+    // dictionary index, every string view) is checked cell by cell as the
+    // rows are read: a full validation of every batch would read a sliced
+    // batch's whole parent arrays again and again.
     if (ArrowArrayViewInitFromSchema(v, schema, &error) != NANOARROW_OK ||
-        ArrowArrayViewSetArray(v, array, &error) != NANOARROW_OK ||
-        ArrowArrayViewValidate(v, NANOARROW_VALIDATION_LEVEL_DEFAULT, &error) != NANOARROW_OK) {
+        ArrowArrayViewSetArray(v, array, &error) != NANOARROW_OK) {
       PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), error.message);
       return nullptr;
     }
