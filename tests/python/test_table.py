@@ -285,6 +285,17 @@ def test_duckdb_reads_the_column(column):
     duckdb = pytest.importorskip("duckdb")
     t = pa.table({"price": pa.array(column)})
     assert duckdb.sql("select count(price), sum(price) from t").fetchall() == [(3, 45.0)]
+    # The column itself, found by its name through its Arrow stream.
+    assert duckdb.sql("select * from column").fetchall() == [(15.0,), (None,), (30.0,), (-0.0,)]
+
+
+def test_pandas_reads_the_column(column):
+    import pandas as pd
+
+    if not hasattr(pd.Series, "from_arrow"):
+        pytest.skip("this pandas has no Series.from_arrow")
+    s = pd.Series.from_arrow(column)
+    assert s.isna().tolist() == [False, True, False, False] and s[0] == 15.0
 
 
 def test_exported_buffers_outlive_the_column():
