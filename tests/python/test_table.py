@@ -286,7 +286,8 @@ def test_duckdb_reads_the_column(column):
     t = pa.table({"price": pa.array(column)})
     assert duckdb.sql("select count(price), sum(price) from t").fetchall() == [(3, 45.0)]
     # The column itself, found by its name through its Arrow stream.
-    assert duckdb.sql("select * from column").fetchall() == [(15.0,), (None,), (30.0,), (-0.0,)]
+    prices = column
+    assert duckdb.sql("select * from prices").fetchall() == [(15.0,), (None,), (30.0,), (-0.0,)]
 
 
 def test_pandas_reads_the_column(column):
