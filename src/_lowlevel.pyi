@@ -30,7 +30,6 @@ __all__ = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
-    "PriceColumn",
 ]
 
 # A procedure index: any integer (anything with __index__) from 0 to 2**64 - 1.
@@ -348,6 +347,7 @@ class MatrixRow:
 # --- Price columns --------------------------------------------------------------
 
 @final
+@type_check_only
 class PriceColumn:
     """The prices of a table, one per row, as Program.execute_table returns them.
 

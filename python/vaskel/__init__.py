@@ -16,9 +16,13 @@ from importlib import metadata as _metadata
 
 import _lowlevel
 
-# Everything the extension module exports, whatever its version adds.
+# Everything the extension module exports, whatever its version adds, then
+# the classes it keeps beyond its seven public names (PriceColumn,
+# Explanation, Step): their instances come from its methods.
+_more = getattr(_lowlevel, "_classes", {})
 for _name in _lowlevel.__all__:
     globals()[_name] = getattr(_lowlevel, _name)
+globals().update(_more)
 
 try:
     __version__: str = _metadata.version("vaskel")
@@ -27,6 +31,6 @@ except _metadata.PackageNotFoundError:  # imported from a source tree, not insta
 
 # Helpers written in Python join __all__ here; optional integrations with
 # other engines are submodules (vaskel.<engine>) that import them lazily.
-__all__ = list(_lowlevel.__all__)
+__all__ = [*_lowlevel.__all__, *_more]
 
-del _name
+del _name, _more

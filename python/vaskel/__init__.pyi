@@ -1,10 +1,12 @@
 # The names of the extension module, under the package's name.
+from _lowlevel import Explanation as Explanation
 from _lowlevel import ExternalObject as ExternalObject
 from _lowlevel import MatrixProcedure as MatrixProcedure
 from _lowlevel import MatrixRow as MatrixRow
 from _lowlevel import NullDemand as NullDemand
 from _lowlevel import PriceColumn as PriceColumn
 from _lowlevel import Program as Program
+from _lowlevel import Step as Step
 from _lowlevel import UnitaryDemand as UnitaryDemand
 from _lowlevel import float_round as float_round
 

@@ -52,17 +52,15 @@ constexpr std::initializer_list<ClassEntry> kClasses = {
     {"MatrixRow", ClassId::MatrixRow, create_matrix_row_type},
 };
 
-// Classes created at initialisation like the others, but not added to the
-// module: their instances come only from the module's methods.
-constexpr std::initializer_list<ClassEntry> kUnregisteredClasses = {
+// Classes beyond the seven names above. The module's public names stay
+// exactly those seven (and __all__ lists them alone): these classes are
+// created at initialisation like the others and kept in the private dict
+// `_classes`, from which the vaskel package exports them. Their instances
+// come only from the module's methods.
+constexpr std::initializer_list<ClassEntry> kMoreClasses = {
+    {"PriceColumn", ClassId::PriceColumn, create_price_column_type},
     {"Explanation", ClassId::Explanation, create_explanation_type},
     {"Step", ClassId::Step, create_step_type},
-};
-
-// Classes added after the original names, registered after float_round so
-// that the order above stays as it was.
-constexpr std::initializer_list<ClassEntry> kLaterClasses = {
-    {"PriceColumn", ClassId::PriceColumn, create_price_column_type},
 };
 
 constexpr std::size_t kClassCount = 9;
@@ -135,12 +133,6 @@ PyObject* init() {
     }
     if (!add(module.get(), entry.name, reinterpret_cast<PyObject*>(type))) return nullptr;
   }
-  for (const ClassEntry& entry : kUnregisteredClasses) {
-    if (class_type_or_create(entry) == nullptr) {
-      class_failed(entry.name);
-      return nullptr;
-    }
-  }
 
   const Ref module_name = Ref::steal(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
@@ -152,14 +144,17 @@ PyObject* init() {
   const char* name = PyUnicode_AsUTF8(function_name.get());
   if (name == nullptr || !add(module.get(), name, function.get())) return nullptr;
 
-  for (const ClassEntry& entry : kLaterClasses) {
+  const Ref more = Ref::steal(PyDict_New());
+  if (!more) return nullptr;
+  for (const ClassEntry& entry : kMoreClasses) {
     PyTypeObject* type = class_type_or_create(entry);
     if (type == nullptr) {
       class_failed(entry.name);
       return nullptr;
     }
-    if (!add(module.get(), entry.name, reinterpret_cast<PyObject*>(type))) return nullptr;
+    if (PyDict_SetItemString(more.get(), entry.name, reinterpret_cast<PyObject*>(type)) < 0) return nullptr;
   }
+  if (PyObject_SetAttrString(module.get(), "_classes", more.get()) < 0) return nullptr;
 
   g_module = Py_NewRef(module.get());
   return Py_NewRef(module.get());

@@ -12,17 +12,21 @@ from __future__ import annotations
 import datetime
 from collections.abc import Iterator
 from contextlib import contextmanager
+from typing import TYPE_CHECKING
 
 from _lowlevel import (
     ExternalObject,
     MatrixProcedure,
     MatrixRow,
-    PriceColumn,
     NullDemand,
     Program,
     UnitaryDemand,
     float_round,
 )
+
+if TYPE_CHECKING:
+    # Not a name of the module: the class is exported by the vaskel package.
+    from _lowlevel import PriceColumn
 
 JAN1 = datetime.datetime(2024, 1, 1)
 FEB1 = datetime.datetime(2024, 2, 1)

@@ -19,7 +19,6 @@ NAMES = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
-    "PriceColumn",
 ]
 CLASSES = NAMES[:6]
 SUBCLASSABLE = {"ExternalObject"}

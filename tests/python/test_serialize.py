@@ -222,7 +222,10 @@ def test_pickles_name_the_package():
     assert vaskel.__version__
     for name in _lowlevel.__all__:
         assert getattr(vaskel, name) is getattr(_lowlevel, name)
-    assert vaskel.__all__ == _lowlevel.__all__
+    # The package adds the classes the module keeps beyond its public names.
+    assert vaskel.__all__ == [*_lowlevel.__all__, "PriceColumn", "Explanation", "Step"]
+    for name in ("PriceColumn", "Explanation", "Step"):
+        assert getattr(vaskel, name) is _lowlevel._classes[name]
     data = pickle.dumps(Program(), protocol=2)
     assert b"vaskel" in data and b"_lowlevel" not in data
     # Another process loads it through the package alone.

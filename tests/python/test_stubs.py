@@ -38,8 +38,9 @@ def test_stub_declares_every_public_name():
     functions = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
     (all_node,) = [n for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
     assert ast.literal_eval(all_node.value) == _lowlevel.__all__
-    for name in _lowlevel.__all__:
-        obj = getattr(_lowlevel, name)
+    # The public names, then the classes kept beyond them (exported by vaskel).
+    for name in [*_lowlevel.__all__, *_lowlevel._classes]:
+        obj = getattr(_lowlevel, name, None) or _lowlevel._classes[name]
         if not inspect.isclass(obj):
             assert name in functions
             continue

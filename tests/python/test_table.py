@@ -237,8 +237,12 @@ def test_column_sequence_api(column):
 def test_the_class():
     import _lowlevel
 
-    cls = _lowlevel.PriceColumn
-    assert _lowlevel.__all__[-1] == "PriceColumn"
+    import vaskel
+
+    # Exported by the package; the extension module's public names stay seven.
+    cls = vaskel.PriceColumn
+    assert cls is _lowlevel._classes["PriceColumn"] and not hasattr(_lowlevel, "PriceColumn")
+    assert "PriceColumn" in vaskel.__all__ and "PriceColumn" not in _lowlevel.__all__
     assert (cls.__module__, cls.__qualname__) == ("vaskel", "PriceColumn")
     assert cls.__doc__.startswith("The prices of a table, one per row")
     with pytest.raises(TypeError):
