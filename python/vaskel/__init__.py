@@ -29,8 +29,11 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
 
+from ._batches import price_batches  # noqa: E402
+
 # Helpers written in Python join __all__ here; optional integrations with
-# other engines are submodules (vaskel.<engine>) that import them lazily.
-__all__ = [*_lowlevel.__all__, *_more]
+# other engines are submodules (vaskel.spark, vaskel.dask) that import their
+# engine only when used.
+__all__ = [*_lowlevel.__all__, *_more, "price_batches"]
 
 del _name, _more

@@ -9,6 +9,13 @@ from _lowlevel import Program as Program
 from _lowlevel import Step as Step
 from _lowlevel import UnitaryDemand as UnitaryDemand
 from _lowlevel import float_round as float_round
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+
+def price_batches(
+    program: Program, batches: Iterable[Any], *, column: str = "price", **columns: Any
+) -> Iterator[Any]: ...
 
 __version__: str
 __all__: list[str]

@@ -222,8 +222,9 @@ def test_pickles_name_the_package():
     assert vaskel.__version__
     for name in _lowlevel.__all__:
         assert getattr(vaskel, name) is getattr(_lowlevel, name)
-    # The package adds the classes the module keeps beyond its public names.
-    assert vaskel.__all__ == [*_lowlevel.__all__, "PriceColumn", "Explanation", "Step"]
+    # The package adds the classes the module keeps beyond its public names,
+    # and its Python helpers.
+    assert vaskel.__all__ == [*_lowlevel.__all__, "PriceColumn", "Explanation", "Step", "price_batches"]
     for name in ("PriceColumn", "Explanation", "Step"):
         assert getattr(vaskel, name) is _lowlevel._classes[name]
     data = pickle.dumps(Program(), protocol=2)
