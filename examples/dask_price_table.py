@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import sys
 import time
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -28,6 +29,8 @@ def main() -> None:
     import dask.dataframe as dd
     import pandas as pd
 
+    # from_pandas ships the frame inside the graph: fine for an example.
+    warnings.filterwarnings("ignore", message="Sending large graph")
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     program = price_table.build_program()
     table = price_table.make_table(rows)

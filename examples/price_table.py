@@ -115,12 +115,14 @@ def build_program() -> Program:
     return p
 
 
-def make_demands(n: int, seed: int = 2024) -> list[UnitaryDemand]:
-    """n booking requests; a few of them cannot be priced, on purpose."""
+def make_columns(n: int, seed: int = 2024) -> dict[str, list[Any]]:
+    """n booking requests as columns; a few of them cannot be priced, on
+    purpose (unknown room, too many guests, missing number of nights,
+    check-in after the published year)."""
     rng = random.Random(seed)
     rooms = ["single", "double", "double", "family", "suite"]
     first = D(2024, 1, 1)
-    demands = []
+    columns: dict[str, list[Any]] = {"date": [], "quantity": [], "room": [], "channel": [], "nights": []}
     for _ in range(n):
         checkin = first + dt.timedelta(days=rng.randrange(370))  # a few in 2025
         room = rng.choice(rooms)
@@ -129,38 +131,51 @@ def make_demands(n: int, seed: int = 2024) -> list[UnitaryDemand]:
             room = "dormitory"  # not sold
         elif rng.random() < 0.02:
             guests += 2  # more guests than the room takes
-        attrs: dict[str, Any] = {"room": room, "channel": ("booking.channel", rng.randrange(3))}
-        if rng.random() < 0.99:
-            attrs["nights"] = rng.choice([1, 1, 2, 2, 3, 4, 5, 7, 10, 14, 30])
-        demands.append(UnitaryDemand(checkin, guests, checkin, attrs))
+        columns["date"].append(checkin)
+        columns["quantity"].append(guests)
+        columns["room"].append(room)
+        columns["channel"].append(("booking.channel", rng.randrange(3)))
+        columns["nights"].append(rng.choice([1, 1, 2, 2, 3, 4, 5, 7, 10, 14, 30]) if rng.random() < 0.99 else None)
+    return columns
+
+
+def make_demands(n: int, seed: int = 2024) -> list[UnitaryDemand]:
+    """The requests of make_columns as demand objects (check-in = start date)."""
+    c = make_columns(n, seed)
+    demands = []
+    for date, guests, room, channel, nights in zip(c["date"], c["quantity"], c["room"], c["channel"], c["nights"]):
+        attrs: dict[str, Any] = {"room": room, "channel": channel}
+        if nights is not None:
+            attrs["nights"] = nights
+        demands.append(UnitaryDemand(date, guests, date, attrs))
     return demands
+
+
+def make_table(n: int, seed: int = 2024) -> Any:
+    """The requests of make_columns as a pyarrow Table: room types
+    dictionary-encoded (as a DataFrame's categoricals are), the channel a
+    struct of name and id (an ExternalObject), check-in as the start date."""
+    import pyarrow as pa
+
+    c = make_columns(n, seed)
+    ref = pa.struct([("name", pa.string()), ("id", pa.uint64())])
+    return pa.table({
+        "date": pa.array(c["date"], pa.timestamp("us")),
+        "start_date": pa.array(c["date"], pa.timestamp("us")),
+        "quantity": pa.array(c["quantity"], pa.float64()),
+        "room": pa.array(c["room"]).dictionary_encode(),
+        "channel": pa.array([{"name": a, "id": b} for a, b in c["channel"]], ref),
+        "nights": pa.array(c["nights"], pa.int64()),
+    })
 
 
 def price_as_table(p: Program, demands_prices: list[float | None], n: int, seed: int = 2024) -> None:
     """The same requests as columns, priced with execute_table.
 
     A dict of plain lists works everywhere; with pyarrow installed, the same
-    columns as an Arrow table (room types dictionary-encoded, as a
-    DataFrame's categoricals are) are read without a Python object per row.
+    columns as an Arrow table are read without a Python object per row.
     """
-    rng = random.Random(seed)
-    rooms = ["single", "double", "double", "family", "suite"]
-    first = D(2024, 1, 1)
-    columns: dict[str, list[Any]] = {"date": [], "quantity": [], "room": [], "channel": [], "nights": []}
-    for _ in range(n):  # the draws of make_demands, in the same order
-        checkin = first + dt.timedelta(days=rng.randrange(370))
-        room = rng.choice(rooms)
-        guests = rng.choice(list(ROOM_RATES[room]))
-        if rng.random() < 0.02:
-            room = "dormitory"
-        elif rng.random() < 0.02:
-            guests += 2
-        columns["date"].append(checkin)
-        columns["quantity"].append(guests)
-        columns["room"].append(room)
-        columns["channel"].append(("booking.channel", rng.randrange(3)))
-        columns["nights"].append(rng.choice([1, 1, 2, 2, 3, 4, 5, 7, 10, 14, 30]) if rng.random() < 0.99 else None)
-
+    columns = make_columns(n, seed)
     t0 = time.perf_counter()
     prices = p.execute_table(columns, start_date="date")
     t_lists = time.perf_counter() - t0
@@ -168,21 +183,13 @@ def price_as_table(p: Program, demands_prices: list[float | None], n: int, seed:
     print(f"\nexecute_table (dict of lists): {n / t_lists:>12,.0f} rows/s  ({t_lists * 1e3:.1f} ms), "
           f"{prices.null_count:,} rows unpriced")
     try:
-        import pyarrow as pa
+        table = make_table(n, seed)
     except ImportError:
         return
-    ref = pa.struct([("name", pa.string()), ("id", pa.uint64())])
-    table = pa.table({
-        "date": pa.array(columns["date"], pa.timestamp("us")),
-        "quantity": columns["quantity"],
-        "room": pa.array(columns["room"]).dictionary_encode(),
-        "channel": pa.array([{"name": a, "id": b} for a, b in columns["channel"]], ref),
-        "nights": columns["nights"],
-    })
     t_arrow = float("inf")
     for _ in range(3):
         t0 = time.perf_counter()
-        prices = p.execute_table(table, start_date="date")
+        prices = p.execute_table(table)
         t_arrow = min(t_arrow, time.perf_counter() - t0)
     assert prices.tolist() == demands_prices, "execute_table disagrees with execute_many"
     print(f"execute_table (pyarrow):       {n / t_arrow:>12,.0f} rows/s  ({t_arrow * 1e3:.1f} ms)")

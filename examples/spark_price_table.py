@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import sys
 import time
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -26,7 +27,22 @@ import price_table  # noqa: E402
 import vaskel.spark  # noqa: E402
 
 
+def for_spark(table):
+    """The table as Spark takes it: no unsigned integers (the channel's id
+    becomes an int64), no dictionary encoding, and a row number to put the
+    answers back in order."""
+    import pyarrow as pa
+
+    channel = pa.struct([("name", pa.string()), ("id", pa.int64())])
+    return (
+        table.set_column(table.schema.get_field_index("room"), "room", table.column("room").cast(pa.string()))
+        .set_column(table.schema.get_field_index("channel"), "channel", table.column("channel").cast(channel))
+        .append_column("row", pa.array(range(len(table)), pa.int64()))
+    )
+
+
 def main() -> None:
+    warnings.filterwarnings("ignore", message="PySpark does not yet fully support pandas")
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     program = price_table.build_program()
     table = price_table.make_table(rows)
@@ -38,8 +54,7 @@ def main() -> None:
     with local_cluster.spark_standalone(cores=2) as url:
         spark = local_cluster.spark_session(url, "vaskel-hotel")
         try:
-            df = spark.createDataFrame(table.append_column("row", __import__("pyarrow").array(range(rows))))
-            df = df.repartition(8).cache()
+            df = spark.createDataFrame(for_spark(table)).repartition(8).cache()
             df.count()
             t0 = time.perf_counter()
             priced = vaskel.spark.price(df, program).toArrow().sort_by("row")
