@@ -123,6 +123,9 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
     if (!price_views(program.vm, *entry, static_cast<std::size_t>(n), views.data(), Answers{values, defined.get()}))
       return nullptr;
     nulls += pack_block(defined.get(), n, values, data->validity + begin / 8);
+    // A block may be priced quicker than price_views polls for signals: a
+    // long table still stops soon after Ctrl-C.
+    if (PyErr_CheckSignals() != 0) return nullptr;
   }
   data->null_count = nulls;
   return new_price_column(std::move(data));

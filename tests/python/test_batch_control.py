@@ -146,6 +146,38 @@ def test_signal_handler_stops_a_long_batch(case):
     assert "next batch ok" in r.stdout
 
 
+TABLE_SIGNAL_SCRIPT = SLOW_PROGRAM + textwrap.dedent(
+    """
+    import signal, threading, datetime
+    # Blocks of rows priced quicker than the pool's own poll, many of them.
+    program = slow_program(6)
+    rows = len(batch_lasting(program, 4.0))
+    when = datetime.datetime(2024, 1, 1)
+    table = {{"x": [1.0] * rows}}
+    {setup}
+    start = time.perf_counter()
+    try:
+        program.execute_table(table, date=when, quantity=1, start_date=when)
+        print("finished", time.perf_counter() - start)
+    except {expected} as e:
+        print("interrupted", type(e).__name__, time.perf_counter() - start - 0.5)
+    column = program.execute_table({{"x": [1.0] * 1000}}, date=when, quantity=1, start_date=when)
+    assert column.tolist() == [64.0] * 1000
+    print("next table ok")
+    """
+)
+
+
+def test_sigint_stops_a_long_table():
+    setup, expected = SIGNAL_CASES["sigint"]
+    r = run_child(TABLE_SIGNAL_SCRIPT.format(setup=setup, expected=expected))
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.split("\n")
+    assert lines[0].startswith("interrupted KeyboardInterrupt"), r.stdout
+    assert float(lines[0].split()[-1]) < 0.2, r.stdout
+    assert "next table ok" in r.stdout
+
+
 def test_handler_that_does_not_raise_lets_the_batch_finish():
     setup = (
         "seen = []\n"
