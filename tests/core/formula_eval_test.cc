@@ -10,6 +10,7 @@
 
 #include "core/formulae/ast.hpp"
 #include "core/vm.hpp"
+#include "small_stack.hpp"
 #include "test_bundle.hpp"
 
 namespace vaskel {
@@ -115,26 +116,6 @@ TEST_F(FormulaTest, DeepTreesEvaluateWithoutRecursion) {
   EXPECT_EQ(describe(vm_.execute(TestDemand{}, 12)), "value -50000");
 }
 
-// Runs `body` on a thread with a 1 MiB stack (the interpreter keeps 256 KiB
-// of it in reserve), where a walk that recursed once per operator of a
-// million-term chain would overflow.
-template <class Body>
-void OnSmallStack(Body body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
-  pthread_t thread;
-  const int created = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        (*static_cast<Body*>(arg))();
-        return nullptr;
-      },
-      &body);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(created, 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -199,7 +180,7 @@ TEST_F(FormulaTest, MillionTermChainsPriceAsTheLeftFold) {
     // rounds: any other order of evaluation gives another value.
     ASSERT_TRUE(std::isfinite(want) && want != 0);
     const ProcedureIndex f = next++, env = next++, row_matrix = next++, row_env = next++;
-    OnSmallStack([&] {
+    testing::OnSmallStack(1024 * 1024, [&] {
       add(vm_, f, P::Formula(formula(text), {1, 10}));
       add(vm_, env, P::SetEnv({{"x", kX}, {"y", kY}, {"z", kZ}}, f));
       add(vm_, row_matrix,
@@ -219,7 +200,7 @@ TEST_F(FormulaTest, MillionTermChainsPriceAsTheLeftFold) {
       EXPECT_EQ(describe(missing), "undefined: Varible x is missing");
     });
   }
-  OnSmallStack([&] { vm_ = TVM(); });
+  testing::OnSmallStack(1024 * 1024, [&] { vm_ = TVM(); });
 }
 
 TEST_F(FormulaTest, SubstepZeroInAHandBuiltTreeIsAnIndexError) {

@@ -3,6 +3,8 @@
 // and a differential check against randomly generated formulas.
 #include <gtest/gtest.h>
 
+#include "small_stack.hpp"
+
 #include <pthread.h>
 
 #include <bit>
@@ -474,25 +476,6 @@ TEST(FormulaParser, RefusesMillionsOfLevelsWithoutCrashing) {
   }
 }
 
-// Runs `body` on a thread with a 128 KiB stack, where a walk that recursed
-// once per operator of a long chain would overflow.
-template <class Body>
-void OnSmallStack(Body body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
-  pthread_t thread;
-  const int created = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        (*static_cast<Body*>(arg))();
-        return nullptr;
-      },
-      &body);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(created, 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 // A million operators in one chain: the parser builds the left fold, and
 // the tree is compared, copied, queried and destroyed in a small stack.
@@ -526,7 +509,7 @@ TEST(FormulaParser, MillionsOfChainedOperators) {
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OnSmallStack([&] {
+    testing::OnSmallStack(128 * 1024, [&] {
       ParseOutcome outcome = FormulaParser().parse(c.text);
       ASSERT_TRUE(std::holds_alternative<AstPtr>(outcome)) << error_text(std::get<ParseError>(outcome));
       const AstPtr tree = std::move(std::get<AstPtr>(outcome));
