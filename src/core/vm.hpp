@@ -75,6 +75,10 @@ class VM {
   }
   std::size_t size() const noexcept { return program_.nodes.size(); }
 
+  // Matrices added from now on with at least `rows` rows get an index; the
+  // others are scanned row by row. Either way the answers are the same.
+  void set_matrix_index_min_rows(std::uint32_t rows) noexcept { program_.matrix_index_min_rows = rows; }
+
   // nullopt on success. Refuses first a procedure naming an index not in the
   // table (MissingProcedure of the first one), then a taken index
   // (DuplicatedProcedure). On failure the table is unchanged.

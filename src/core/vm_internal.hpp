@@ -39,6 +39,7 @@
 #include "core/demand.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/internal_failure.hpp"
+#include "core/matrix_index.hpp"
 #include "core/predicates.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
@@ -75,7 +76,7 @@ enum class Op : std::uint8_t {
   BacktrackingBranch,  // b/c: branches
   Formula,             // b/c: code, a: value stack needed
   Identity,            // a: child
-  Matrix,              // b/c: rows
+  Matrix,              // b/c: rows, a: its index + 1, or 0 (scanned)
 };
 
 struct Node {
@@ -179,6 +180,21 @@ inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
   return fallback;
 }
 
+// Matrices with fewer rows than this are scanned: below it a scan is as fast
+// as probing an index (bench/matrix_bench.py, MatrixIndex in engine_bench.cc).
+inline constexpr std::uint32_t kMatrixIndexMinRows = 24;
+
+// The indexes of a program's large matrices; none for a bundle whose values
+// cannot be hashed.
+template <VaskelTypes T, bool = IndexableTypes<T>>
+struct MatrixIndexes {
+  using type = std::vector<int>;
+};
+template <VaskelTypes T>
+struct MatrixIndexes<T, true> {
+  using type = std::vector<MatrixIndex<T>>;
+};
+
 template <VaskelTypes T>
 struct CompiledProgram {
   std::vector<Node> nodes;
@@ -192,6 +208,8 @@ struct CompiledProgram {
   std::deque<std::string> strings;  // a deque: elements never move
   std::unordered_map<std::string, std::uint32_t> string_ids;
   std::unordered_map<std::string, std::uint32_t> symbols;  // variable key -> symbol
+  typename MatrixIndexes<T>::type matrix_indexes;
+  std::uint32_t matrix_index_min_rows = kMatrixIndexMinRows;  // for matrices added from now on
 
   std::uint32_t string_id(const std::string& s) {
     auto [it, inserted] = string_ids.try_emplace(s, static_cast<std::uint32_t>(strings.size()));
@@ -388,6 +406,7 @@ struct CompiledProgram {
             node.b = checked(rows.size());
             for (const MatrixRow<T>& r : a.rows) add_row(r);
             node.c = checked(rows.size() - node.b);
+            node.a = add_matrix_index(node.b, node.c);
           }
         },
         p.alt);
@@ -424,15 +443,34 @@ struct CompiledProgram {
     rows.push_back(row);
   }
 
+  // Indexes the matrix whose rows are rows[first, first + n) when it is large
+  // enough. Returns the node's `a`: the index + 1, or 0 (scanned).
+  std::uint32_t add_matrix_index(std::uint32_t first, std::uint32_t n) {
+    if constexpr (IndexableTypes<T>) {
+      if (n == 0 || n < matrix_index_min_rows) return 0;
+      matrix_indexes.push_back(MatrixIndex<T>::build(
+          n,
+          [&](std::uint32_t r) {
+            const Row& row = rows[first + r];
+            return std::span<const CompiledCondition<T>>(conditions.data() + row.conditions, row.n_conditions);
+          },
+          operands));
+      return checked(matrix_indexes.size());
+    } else {
+      return 0;
+    }
+  }
+
   // Undo a failed add: drop everything appended since `mark`. Interned
   // strings and symbols stay; they are harmless.
   struct Mark {
     std::size_t nodes, bindings, branches, code, rows, conditions, attributes, dates, values;
+    std::size_t matrix_indexes;
   };
   Mark mark() const {
     return {nodes.size(),      bindings.size(),   branches.size(),       code.size(),
             rows.size(),       conditions.size(), attributes.size(),     operands.dates.size(),
-            operands.values.size()};
+            operands.values.size(), matrix_indexes.size()};
   }
   void rollback(const Mark& m) noexcept {
     nodes.resize(m.nodes);
@@ -444,6 +482,8 @@ struct CompiledProgram {
     attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(m.attributes), attributes.end());
     operands.dates.erase(operands.dates.begin() + static_cast<std::ptrdiff_t>(m.dates), operands.dates.end());
     operands.values.erase(operands.values.begin() + static_cast<std::ptrdiff_t>(m.values), operands.values.end());
+    matrix_indexes.erase(matrix_indexes.begin() + static_cast<std::ptrdiff_t>(m.matrix_indexes),
+                         matrix_indexes.end());
   }
 };
 
@@ -562,17 +602,41 @@ class Process : private Tracer {
 
   [[gnu::noinline]] ProcessResult matrix(const Node& n, Frame f) {
     AttributeLookup<T, D> attr(demand_);
-    for (const Row* row = p_.rows.data() + n.b, *e = row + n.c; row != e; ++row) {
-      const CompiledCondition<T>* c = p_.conditions.data() + row->conditions;
-      const CompiledCondition<T>* ce = c + row->n_conditions;
-      while (c != ce && matches(*c, p_.operands, demand_, attr)) ++c;
-      if (c != ce) continue;
-      Tracer::matrix_row(row);
-      if (!row->is_formula) return ProcessResult::value(row->number);
-      // The row's bindings are in its code: it runs in the matrix's frame.
-      return formula(row->code, row->n_code, row->stack, f);
+    const Row* rows = p_.rows.data() + n.b;
+    std::uint32_t chosen;
+    if constexpr (IndexableTypes<T>) {
+      if (n.a != 0) {
+        chosen = p_.matrix_indexes[n.a - 1].first_match(
+            demand_, attr, n.c, [&](std::uint32_t r) { return row_holds(rows[r], attr); },
+            [&] { return scan_rows(rows, n.c, attr); });
+      } else {
+        chosen = scan_rows(rows, n.c, attr);
+      }
+    } else {
+      chosen = scan_rows(rows, n.c, attr);
     }
-    return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
+    if (chosen == n.c) return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
+    const Row& row = rows[chosen];
+    Tracer::matrix_row(&row);
+    if (!row.is_formula) return ProcessResult::value(row.number);
+    // The row's bindings are in its code: it runs in the matrix's frame.
+    return formula(row.code, row.n_code, row.stack, f);
+  }
+
+  // The full test of one row: its conditions in order, to the first that fails.
+  [[gnu::always_inline]] bool row_holds(const Row& row, AttributeLookup<T, D>& attr) const {
+    const CompiledCondition<T>* c = p_.conditions.data() + row.conditions;
+    const CompiledCondition<T>* ce = c + row.n_conditions;
+    while (c != ce && matches(*c, p_.operands, demand_, attr)) ++c;
+    return c == ce;
+  }
+
+  // The reference: the first of the n rows that holds, or n. The index must
+  // answer exactly what this answers.
+  std::uint32_t scan_rows(const Row* rows, std::uint32_t n, AttributeLookup<T, D>& attr) const {
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (row_holds(rows[r], attr)) return r;
+    return n;
   }
 
   static double variable_or(const Instr& i, Frame f) noexcept {

@@ -7,7 +7,9 @@
 // "unordered", even for NaN (which equals every number).
 #pragma once
 
+#include <bit>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -236,6 +238,33 @@ class TypedValue {
 inline std::optional<double> to_f64(const TypedValue& v) {
   if (v.kind() == TypedValue::Kind::Number) return v.as_number();
   return std::nullopt;
+}
+
+// Hashes for the index of large matrices, consistent with ==. The index
+// hashes numbers itself (a NaN equals every number); these serve the other
+// kinds, and date-times.
+inline std::uint64_t index_hash(BareDateTime t) noexcept { return static_cast<std::uint64_t>(t.value); }
+inline std::uint64_t index_hash(const TypedValue& v) noexcept {
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  const auto text = [](std::string_view s) { return static_cast<std::uint64_t>(std::hash<std::string_view>{}(s)); };
+  switch (v.kind()) {
+    case TypedValue::Kind::Number: {
+      double x = v.as_number();
+      if (x == 0.0 || x != x) x = 0.0;  // -0.0 == 0.0; NaN equals every number (the index never asks)
+      return std::bit_cast<std::uint64_t>(x);
+    }
+    case TypedValue::Kind::Str: return text(v.as_str());
+    case TypedValue::Kind::Duration: {
+      const BareTimeDelta d = v.as_duration();
+      return static_cast<std::uint64_t>(d.seconds) * kOdd + static_cast<std::uint64_t>(d.nanos) + 2;
+    }
+    case TypedValue::Kind::DateTime: return static_cast<std::uint64_t>(v.as_datetime().value) * kOdd + 3;
+    case TypedValue::Kind::Reference: {
+      const ExternalObject& r = v.as_reference();
+      return text(r.name) * kOdd + r.id;
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +56,12 @@ struct TestValue {
     return same_string(a.str, b.str);
   }
 };
+
+// For the matrix index: consistent with == (numbers are hashed by the index itself).
+inline std::uint64_t index_hash(const TestValue& v) {
+  if (v.kind == TestValue::Kind::Number) return v.number == 0.0 || v.number != v.number ? 0 : std::bit_cast<std::uint64_t>(v.number);
+  return std::hash<std::string>{}(v.str);
+}
 
 inline std::optional<double> to_f64(const TestValue& v) {
   if (v.kind == TestValue::Kind::Number) return v.number;

@@ -1,0 +1,579 @@
+// The index of a large price matrix: the first row whose conditions all hold,
+// found without testing every row.
+//
+// A row's shape is the set of fields it tests for equality (the demand date,
+// the start date, the quantity, attribute A, ...). Rows of one shape are
+// hashed by the values they require; a demand's values for the same fields
+// give one hash per shape, and its bucket holds the ascending list of the
+// rows that may hold. Shapes are probed in the order of their smallest row,
+// and probing stops once no shape left can hold a row before the best one
+// found. Every candidate gets the same full row test the plain scan uses, so
+// a hash only has to be no finer than the engine's equality: collisions and
+// extra candidates cost time, never correctness.
+//
+// Equality rules the keys respect:
+//  - a value with a number view (to_f64) equals exactly the values whose
+//    number is totalized-equal: numbers hash by value, -0.0 as 0.0;
+//  - a NaN number equals every number: a row requiring NaN keeps that
+//    condition out of its shape (only the full test checks it), and a demand
+//    whose attribute is a NaN number makes the probe give up for a plain scan;
+//  - values of different kinds are never equal (hashes may still collide);
+//  - a quantity "is" q within 1e-9: the row goes under the hash of each
+//    coarse bucket its tolerance reaches, the demand probes its own bucket; a
+//    NaN or infinite quantity matches no quantity condition.
+//
+// A bucket that stays long (rows differing only by ranges: seasons, tiers)
+// is split on one range dimension (demand date, start date or quantity) into
+// the elementary intervals of its bounds, each holding the ascending list of
+// the rows that cover it; long lists split again on another dimension. Rows
+// without the dimension sit in a side list probed as well.
+//
+// The index needs hashes of the bundle's values: index_hash(v) for custom
+// values that have no number view and for non-integral date-times, found by
+// argument-dependent lookup. A bundle without them keeps the scan.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/demand.hpp"
+#include "core/predicates.hpp"
+#include "core/procedures.hpp"
+#include "core/types.hpp"
+
+namespace vaskel {
+
+namespace matrix_index_detail {
+
+inline constexpr std::uint64_t mix(std::uint64_t x) noexcept {
+  // The finaliser of MurmurHash3: every input bit reaches every output bit.
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+inline constexpr std::uint64_t combine(std::uint64_t h, std::uint64_t v) noexcept {
+  return mix(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
+}
+
+// A number, -0.0 as 0.0 (the caller keeps NaN out).
+inline std::uint64_t number_hash(double x) noexcept {
+  if (x == 0.0) x = 0.0;
+  return mix(std::bit_cast<std::uint64_t>(x) ^ 0x6e756d626572ULL);
+}
+
+// The quantity buckets: 1/1024 wide (a power of two, so scaling is exact).
+inline constexpr double kQuantityScale = 1024.0;
+inline std::uint64_t quantity_bucket_hash(double x) noexcept {
+  double b = std::floor(x * kQuantityScale);
+  if (b == 0.0) b = 0.0;
+  return mix(std::bit_cast<std::uint64_t>(b));
+}
+
+}  // namespace matrix_index_detail
+
+template <class V>
+concept AdlIndexHash = requires(const V& v) {
+  { index_hash(v) } -> std::convertible_to<std::uint64_t>;
+};
+
+template <class V>
+concept IndexHashableDate = std::is_integral_v<V> || AdlIndexHash<V>;
+
+// Bundles whose matrices may be indexed.
+template <class T>
+concept IndexableTypes =
+    VaskelTypes<T> && IndexHashableDate<typename T::DateTime> && AdlIndexHash<typename T::CustomValue>;
+
+template <VaskelTypes T>
+  requires IndexableTypes<T>
+class MatrixIndex {
+ public:
+  using DateTime = typename T::DateTime;
+  using CustomValue = typename T::CustomValue;
+  using AttrKey = typename T::AttrKey;
+  using Condition = CompiledCondition<T>;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  // Rows 0..n-1; row_conditions(r) is the span of row r's compiled conditions.
+  template <class RowConditions>
+  static MatrixIndex build(std::uint32_t n_rows, RowConditions&& row_conditions, const TestOperands<T>& operands);
+
+  // The first row (below n_rows) for which holds(row) is true, exactly as a
+  // scan from row 0 would find it; n_rows when there is none. `scan()` is
+  // called instead when the index cannot answer (a NaN attribute value on an
+  // indexed field): it must return the scan's answer.
+  template <class D, class Holds, class Scan>
+    requires PriceDemand<D, T>
+  std::uint32_t first_match(const D& demand, AttributeLookup<T, D>& attr, std::uint32_t n_rows, Holds&& holds,
+                            Scan&& scan) const;
+
+  std::size_t memory_bytes() const noexcept {
+    return shapes_.capacity() * sizeof(Shape) + fields_.capacity() * sizeof(FieldRef) +
+           slots_.capacity() * sizeof(Slot) + nodes_.capacity() * sizeof(Node) + lists_.capacity() * 4 +
+           children_.capacity() * 4 + date_points_.capacity() * sizeof(DateTime) + quantity_points_.capacity() * 8;
+  }
+  std::size_t shape_count() const noexcept { return shapes_.size(); }
+
+ private:
+  enum class FieldKind : std::uint8_t { DemandDate, StartDate, Quantity, Attribute };
+  struct FieldRef {
+    FieldKind kind;
+    AttrKey key{};  // Attribute only
+  };
+  struct Shape {
+    std::uint32_t min_row;
+    std::uint32_t fields, n_fields;  // in fields_
+    std::uint32_t slots;             // offset in slots_; a power-of-two count
+    std::uint32_t mask;
+  };
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t node;  // kNone: empty
+  };
+  enum class NodeKind : std::uint8_t { List, DemandDateRange, StartDateRange, QuantityRange };
+  struct Node {
+    NodeKind kind;
+    std::uint32_t first, count;  // List: rows in lists_; ranges: points (count) and children (count + 1)
+    std::uint32_t children;      // ranges: offset in children_
+    std::uint32_t without;       // ranges: node of the rows without the dimension, or kNone
+  };
+
+  static constexpr std::size_t kLongList = 12;  // split lists longer than this
+  static constexpr int kMaxDepth = 3;
+
+  // --- Building ---------------------------------------------------------
+
+  struct Builder;
+
+  // --- Probing ----------------------------------------------------------
+
+  template <class D, class Holds>
+  std::uint32_t probe(std::uint32_t node_id, const D& demand, std::uint32_t bound, Holds& holds) const {
+    const Node& node = nodes_[node_id];
+    switch (node.kind) {
+      case NodeKind::List: {
+        for (const std::uint32_t *r = lists_.data() + node.first, *e = r + node.count; r != e && *r < bound; ++r)
+          if (holds(*r)) return *r;
+        return bound;
+      }
+      case NodeKind::DemandDateRange:
+      case NodeKind::StartDateRange: {
+        if (node.without != kNone) bound = probe(node.without, demand, bound, holds);
+        const DateTime& x = node.kind == NodeKind::DemandDateRange ? demand.date() : demand.start_date();
+        const DateTime* p = date_points_.data() + node.first;
+        const auto i = static_cast<std::uint32_t>(std::upper_bound(p, p + node.count, x) - p);
+        return probe_child(node, i, demand, bound, holds);
+      }
+      case NodeKind::QuantityRange: {
+        if (node.without != kNone) bound = probe(node.without, demand, bound, holds);
+        const double x = demand.quantity();
+        if (std::isnan(x)) return bound;  // no quantity range holds
+        const double* p = quantity_points_.data() + node.first;
+        const auto i = static_cast<std::uint32_t>(std::upper_bound(p, p + node.count, x) - p);
+        return probe_child(node, i, demand, bound, holds);
+      }
+    }
+    return bound;
+  }
+
+  template <class D, class Holds>
+  std::uint32_t probe_child(const Node& node, std::uint32_t interval, const D& demand, std::uint32_t bound,
+                            Holds& holds) const {
+    const std::uint32_t child = children_[node.children + interval];
+    return child == kNone ? bound : probe(child, demand, bound, holds);
+  }
+
+  std::uint32_t find(const Shape& s, std::uint64_t h) const noexcept {
+    for (std::uint32_t i = static_cast<std::uint32_t>(h) & s.mask;; i = (i + 1) & s.mask) {
+      const Slot& slot = slots_[s.slots + i];
+      if (slot.node == kNone) return kNone;
+      if (slot.hash == h) return slot.node;
+    }
+  }
+
+  static std::uint64_t date_hash(const DateTime& d) {
+    if constexpr (std::is_integral_v<DateTime>)
+      return matrix_index_detail::mix(static_cast<std::uint64_t>(d));
+    else
+      return static_cast<std::uint64_t>(index_hash(d));
+  }
+
+  // The hash of a custom value; nullopt for a NaN number (equal to every number).
+  static std::optional<std::uint64_t> value_hash(const CustomValue& v) {
+    if (const std::optional<double> x = to_f64(v)) {
+      if (std::isnan(*x)) return std::nullopt;
+      return matrix_index_detail::number_hash(*x);
+    }
+    return static_cast<std::uint64_t>(index_hash(v)) ^ 0x5bd1e995ULL;
+  }
+
+  std::vector<Shape> shapes_;  // in the order of their smallest row
+  std::vector<FieldRef> fields_;
+  std::vector<Slot> slots_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> lists_;
+  std::vector<std::uint32_t> children_;
+  std::vector<DateTime> date_points_;
+  std::vector<double> quantity_points_;
+};
+
+template <VaskelTypes T>
+  requires IndexableTypes<T>
+template <class D, class Holds, class Scan>
+  requires PriceDemand<D, T>
+std::uint32_t MatrixIndex<T>::first_match(const D& demand, AttributeLookup<T, D>& attr, std::uint32_t n_rows,
+                                          Holds&& holds, Scan&& scan) const {
+  std::uint32_t best = n_rows;
+  for (const Shape& s : shapes_) {
+    if (s.min_row >= best) break;  // every later shape starts later still
+    std::uint64_t h = 0;
+    bool possible = true;
+    for (const FieldRef *fr = fields_.data() + s.fields, *fe = fr + s.n_fields; fr != fe; ++fr) {
+      std::uint64_t v = 0;
+      switch (fr->kind) {
+        case FieldKind::DemandDate:
+          v = date_hash(demand.date());
+          break;
+        case FieldKind::StartDate:
+          v = date_hash(demand.start_date());
+          break;
+        case FieldKind::Quantity: {
+          const double q = demand.quantity();
+          if (!std::isfinite(q)) {
+            possible = false;  // no quantity "is" holds
+            break;
+          }
+          v = matrix_index_detail::quantity_bucket_hash(q);
+          break;
+        }
+        case FieldKind::Attribute: {
+          const CustomValue* value = attr(fr->key);
+          if (value == nullptr) {
+            possible = false;
+            break;
+          }
+          const std::optional<std::uint64_t> vh = value_hash(*value);
+          if (!vh) return scan();  // a NaN number: equal to every number
+          v = *vh;
+          break;
+        }
+      }
+      if (!possible) break;
+      h = matrix_index_detail::combine(h, v);
+    }
+    if (!possible) continue;
+    const std::uint32_t node = find(s, h);
+    if (node != kNone) best = probe(node, demand, best, holds);
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+
+template <VaskelTypes T>
+  requires IndexableTypes<T>
+struct MatrixIndex<T>::Builder {
+  MatrixIndex& ix;
+  const TestOperands<T>& operands;
+  std::vector<std::span<const Condition>> rows;  // conditions of each row
+
+  // The first range of the dimension in a row, or nullptr.
+  const Condition* range_of(std::uint32_t r, NodeKind dim) const {
+    for (const Condition& c : rows[r]) {
+      using K = typename Condition::Kind;
+      if ((dim == NodeKind::DemandDateRange && c.kind == K::DemandDateInRange) ||
+          (dim == NodeKind::StartDateRange && c.kind == K::ExecutionDateInRange) ||
+          (dim == NodeKind::QuantityRange && c.kind == K::QuantityInRange))
+        return &c;
+    }
+    return nullptr;
+  }
+
+  std::uint32_t list_node(const std::vector<std::uint32_t>& list) {
+    Node n{NodeKind::List, checked(ix.lists_.size()), checked(list.size()), 0, kNone};
+    ix.lists_.insert(ix.lists_.end(), list.begin(), list.end());
+    ix.nodes_.push_back(n);
+    return checked(ix.nodes_.size() - 1);
+  }
+
+  // A node for the ascending list; `used` marks the dimensions already split on.
+  std::uint32_t node(const std::vector<std::uint32_t>& list, unsigned used, int depth) {
+    if (list.size() <= kLongList || depth >= kMaxDepth) return list_node(list);
+    // Try each free dimension; keep the one with the shortest expected walk.
+    struct Choice {
+      NodeKind dim;
+      double cost;
+    };
+    std::optional<Choice> best;
+    for (NodeKind dim : {NodeKind::DemandDateRange, NodeKind::StartDateRange, NodeKind::QuantityRange}) {
+      if (used & (1u << static_cast<unsigned>(dim))) continue;
+      const std::optional<double> cost =
+          dim == NodeKind::QuantityRange ? split_cost<double>(list, dim) : split_cost<DateTime>(list, dim);
+      if (cost && *cost < static_cast<double>(list.size()) / 2 && (!best || *cost < best->cost))
+        best = Choice{dim, *cost};
+    }
+    if (!best) return list_node(list);
+    return best->dim == NodeKind::QuantityRange ? split<double>(list, best->dim, used, depth)
+                                                : split<DateTime>(list, best->dim, used, depth);
+  }
+
+  template <class P>
+  static bool usable(const P& lo, const P& hi) {
+    if constexpr (std::is_floating_point_v<P>) {
+      if (std::isnan(lo) || std::isnan(hi)) return false;  // holds for no quantity
+    }
+    return lo < hi;  // an empty or inverted range holds for nothing
+  }
+
+  template <class P>
+  std::pair<P, P> bounds(const Condition& c) const {
+    if constexpr (std::is_floating_point_v<P>) {
+      return {c.minimum, c.maximum};
+    } else {
+      return {operands.dates[c.operand], operands.dates[c.operand + 1]};
+    }
+  }
+
+  // The sorted distinct bounds of the list's ranges on the dimension.
+  template <class P>
+  std::vector<P> points(const std::vector<std::uint32_t>& list, NodeKind dim) const {
+    std::vector<P> pts;
+    for (std::uint32_t r : list) {
+      if (const Condition* c = range_of(r, dim)) {
+        const auto [lo, hi] = bounds<P>(*c);
+        if (!usable(lo, hi)) continue;
+        pts.push_back(lo);
+        pts.push_back(hi);
+      }
+    }
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end(), [](const P& a, const P& b) { return !(a < b) && !(b < a); }),
+              pts.end());
+    return pts;
+  }
+
+  template <class P>
+  static std::uint32_t position(const std::vector<P>& pts, const P& x) {
+    return static_cast<std::uint32_t>(std::lower_bound(pts.begin(), pts.end(), x) - pts.begin());
+  }
+
+  // The expected number of rows a probe walks: the side list, plus the mean
+  // interval list. nullopt when the split would store too much.
+  template <class P>
+  std::optional<double> split_cost(const std::vector<std::uint32_t>& list, NodeKind dim) const {
+    const std::vector<P> pts = points<P>(list, dim);
+    if (pts.size() < 2) return std::nullopt;
+    std::size_t covered = 0, without = 0;
+    for (std::uint32_t r : list) {
+      const Condition* c = range_of(r, dim);
+      if (c == nullptr) {
+        ++without;
+        continue;
+      }
+      const auto [lo, hi] = bounds<P>(*c);
+      if (usable(lo, hi)) covered += position(pts, hi) - position(pts, lo);
+    }
+    if (covered > 4 * list.size() + 64) return std::nullopt;
+    return static_cast<double>(without) + static_cast<double>(covered) / static_cast<double>(pts.size() - 1);
+  }
+
+  template <class P>
+  std::uint32_t split(const std::vector<std::uint32_t>& list, NodeKind dim, unsigned used, int depth) {
+    const std::vector<P> pts = points<P>(list, dim);
+    // Interval i (1..n-1) is [pts[i-1], pts[i]); 0 and n hold no row.
+    std::vector<std::vector<std::uint32_t>> intervals(pts.size() + 1);
+    std::vector<std::uint32_t> without;
+    for (std::uint32_t r : list) {
+      const Condition* c = range_of(r, dim);
+      if (c == nullptr) {
+        without.push_back(r);
+        continue;
+      }
+      const auto [lo, hi] = bounds<P>(*c);
+      if (!usable(lo, hi)) continue;  // the row never holds
+      for (std::uint32_t i = position(pts, lo) + 1, e = position(pts, hi); i <= e; ++i) intervals[i].push_back(r);
+    }
+    const unsigned now_used = used | (1u << static_cast<unsigned>(dim));
+    Node n{dim, 0, checked(pts.size()), 0, kNone};
+    if (!without.empty()) n.without = node(without, now_used, depth + 1);
+    std::vector<std::uint32_t> children(intervals.size(), kNone);
+    for (std::size_t i = 0; i < intervals.size(); ++i)
+      if (!intervals[i].empty()) children[i] = node(intervals[i], now_used, depth + 1);
+    n.children = checked(ix.children_.size());
+    ix.children_.insert(ix.children_.end(), children.begin(), children.end());
+    if constexpr (std::is_floating_point_v<P>) {
+      n.first = checked(ix.quantity_points_.size());
+      ix.quantity_points_.insert(ix.quantity_points_.end(), pts.begin(), pts.end());
+    } else {
+      n.first = checked(ix.date_points_.size());
+      ix.date_points_.insert(ix.date_points_.end(), pts.begin(), pts.end());
+    }
+    ix.nodes_.push_back(n);
+    return checked(ix.nodes_.size() - 1);
+  }
+
+  static std::uint32_t checked(std::size_t n) {
+    if (n >= kNone) throw std::length_error("matrix index too large");
+    return static_cast<std::uint32_t>(n);
+  }
+};
+
+template <VaskelTypes T>
+  requires IndexableTypes<T>
+template <class RowConditions>
+MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_conditions,
+                                     const TestOperands<T>& operands) {
+  using K = typename Condition::Kind;
+  namespace mi = matrix_index_detail;
+  MatrixIndex ix;
+  Builder b{ix, operands, {}};
+  b.rows.reserve(n_rows);
+  for (std::uint32_t r = 0; r < n_rows; ++r) b.rows.push_back(row_conditions(r));
+
+  // Shapes, keyed by their fields: kind, then attribute key.
+  using FieldKey = std::pair<std::uint8_t, AttrKey>;
+  struct Pending {
+    std::uint32_t min_row;
+    std::vector<FieldRef> fields;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;  // (hash, row)
+  };
+  std::map<std::vector<FieldKey>, std::uint32_t> shape_ids;
+  std::vector<Pending> pending;
+
+  struct Eq {
+    FieldRef field;
+    const Condition* condition;
+  };
+  std::vector<Eq> eqs;
+  std::vector<FieldKey> key;
+  for (std::uint32_t r = 0; r < n_rows; ++r) {
+    eqs.clear();
+    bool never = false;
+    const auto seen = [&](FieldKind k, const AttrKey& a) {
+      return std::any_of(eqs.begin(), eqs.end(), [&](const Eq& e) {
+        return e.field.kind == k && (k != FieldKind::Attribute || e.field.key == a);
+      });
+    };
+    for (const Condition& c : b.rows[r]) {
+      switch (c.kind) {
+        case K::DemandDateIs:
+          if (!seen(FieldKind::DemandDate, {})) eqs.push_back({{FieldKind::DemandDate, {}}, &c});
+          break;
+        case K::ExecutionDateIs:
+          if (!seen(FieldKind::StartDate, {})) eqs.push_back({{FieldKind::StartDate, {}}, &c});
+          break;
+        case K::QuantityIs:
+          if (!std::isfinite(c.minimum)) never = true;  // no quantity is within 1e-9 of it
+          else if (!seen(FieldKind::Quantity, {})) eqs.push_back({{FieldKind::Quantity, {}}, &c});
+          break;
+        case K::AttributeIs: {
+          // A NaN number is no key: it equals every number. The full test checks it.
+          if (!value_hash(operands.values[c.operand])) break;
+          if (!seen(FieldKind::Attribute, *c.key)) eqs.push_back({{FieldKind::Attribute, *c.key}, &c});
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (never) continue;  // the row can never be chosen
+    std::sort(eqs.begin(), eqs.end(), [](const Eq& x, const Eq& y) {
+      return std::pair(static_cast<std::uint8_t>(x.field.kind), x.field.key) <
+             std::pair(static_cast<std::uint8_t>(y.field.kind), y.field.key);
+    });
+    key.clear();
+    for (const Eq& e : eqs) key.emplace_back(static_cast<std::uint8_t>(e.field.kind), e.field.key);
+    auto [it, inserted] = shape_ids.try_emplace(key, static_cast<std::uint32_t>(pending.size()));
+    if (inserted) {
+      Pending p{r, {}, {}};
+      for (const Eq& e : eqs) p.fields.push_back(e.field);
+      pending.push_back(std::move(p));
+    }
+    Pending& shape = pending[it->second];
+    // The row's hashes: one, or two when a quantity's tolerance reaches the
+    // next bucket.
+    std::uint64_t h[2] = {0, 0};
+    int n_hashes = 1;
+    for (const Eq& e : eqs) {
+      const Condition& c = *e.condition;
+      switch (e.field.kind) {
+        case FieldKind::DemandDate:
+        case FieldKind::StartDate: {
+          const std::uint64_t v = date_hash(operands.dates[c.operand]);
+          for (int i = 0; i < n_hashes; ++i) h[i] = mi::combine(h[i], v);
+          break;
+        }
+        case FieldKind::Quantity: {
+          // Every x within 1e-9 of q lies in [q - m, q + m] (from 2^24 on, the
+          // doubles are more than 1e-9 apart and only q itself is that near);
+          // floor is monotonic and 2m spans less than a bucket, so the
+          // buckets of q - m and q + m are all there is.
+          const double q = c.minimum;
+          constexpr double m = 4e-9;
+          const std::uint64_t lo = mi::quantity_bucket_hash(q - m), hi = mi::quantity_bucket_hash(q + m);
+          if (lo != hi) {
+            h[1] = mi::combine(h[0], hi);
+            n_hashes = 2;
+          }
+          h[0] = mi::combine(h[0], lo);
+          break;
+        }
+        case FieldKind::Attribute: {
+          const std::uint64_t v = *value_hash(operands.values[c.operand]);
+          for (int i = 0; i < n_hashes; ++i) h[i] = mi::combine(h[i], v);
+          break;
+        }
+      }
+    }
+    for (int i = 0; i < n_hashes; ++i) shape.entries.emplace_back(h[i], r);
+  }
+
+  std::sort(pending.begin(), pending.end(), [](const Pending& x, const Pending& y) { return x.min_row < y.min_row; });
+  for (Pending& p : pending) {
+    std::sort(p.entries.begin(), p.entries.end());
+    p.entries.erase(std::unique(p.entries.begin(), p.entries.end()), p.entries.end());
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < p.entries.size(); ++i)
+      if (i == 0 || p.entries[i].first != p.entries[i - 1].first) ++groups;
+    const std::uint32_t n_slots = std::bit_ceil(static_cast<std::uint32_t>(groups * 2 + 1));
+    Shape s{p.min_row, Builder::checked(ix.fields_.size()), Builder::checked(p.fields.size()),
+            Builder::checked(ix.slots_.size()), n_slots - 1};
+    ix.fields_.insert(ix.fields_.end(), p.fields.begin(), p.fields.end());
+    ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, kNone});
+    std::vector<std::uint32_t> list;
+    for (std::size_t i = 0; i < p.entries.size();) {
+      const std::uint64_t h = p.entries[i].first;
+      list.clear();
+      for (; i < p.entries.size() && p.entries[i].first == h; ++i) list.push_back(p.entries[i].second);
+      const std::uint32_t node = b.node(list, 0, 0);
+      std::uint32_t j = static_cast<std::uint32_t>(h) & s.mask;
+      while (ix.slots_[s.slots + j].node != kNone) j = (j + 1) & s.mask;
+      ix.slots_[s.slots + j] = Slot{h, node};
+    }
+    ix.shapes_.push_back(s);
+  }
+  ix.shapes_.shrink_to_fit();
+  ix.fields_.shrink_to_fit();
+  ix.nodes_.shrink_to_fit();
+  ix.lists_.shrink_to_fit();
+  ix.children_.shrink_to_fit();
+  ix.date_points_.shrink_to_fit();
+  ix.quantity_points_.shrink_to_fit();
+  return ix;
+}
+
+}  // namespace vaskel

@@ -1,0 +1,256 @@
+// The index of large matrices: the same row as the scan, for every demand.
+//
+// Random matrices drawn from tiny pools of values, so that keys collide and
+// the equality rules matter (3 and 3.0, -0.0 and 0.0, NaN numbers, values of
+// both kinds, quantities at the tolerance's and the buckets' edges, empty and
+// inverted ranges, an attribute tested twice, missing attributes), run by a
+// VM that indexes every matrix and by one that scans them all.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/matrix_index.hpp"
+#include "core/procedures.hpp"
+#include "core/vm.hpp"
+#include "test_bundle.hpp"
+
+namespace vaskel {
+namespace {
+
+using testing::describe;
+using testing::formula;
+using testing::TCell;
+using testing::TCondition;
+using testing::TestDemand;
+using testing::TestTypes;
+using testing::TestValue;
+using testing::TPredicate;
+using testing::TRow;
+using P = testing::TProcedure;
+using TVM = VM<TestTypes>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Keys that collide under the engine's equalities, and values at the edges of
+// the quantity tolerance (1e-9) and of the index's quantity buckets (1/1024).
+const double kNumbers[] = {3.0, 3, -0.0, 0.0, kNaN, kInf, -kInf, 1.0, 2.0};
+const char* const kTexts[] = {"", "a", "b"};
+const double kQuantities[] = {0.0,        -0.0,          1.0,      1.0 + 5e-10, 1.0 - 5e-10, 1.0 + 2e-9,
+                              2.0,        kNaN,          kInf,     -kInf,       1e-9,        1.0 / 1024,
+                              1.0 / 1024 - 5e-10,        1.0 / 1024 + 5e-10,    1e17,        1e17 + 16};
+const std::int64_t kDates[] = {0, 1, 2, 3};
+const char* const kAttributes[] = {"a", "b"};
+
+struct Pools {
+  std::mt19937_64 rng;
+
+  explicit Pools(std::uint64_t seed) : rng(seed) {}
+
+  template <class C>
+  const auto& pick(const C& c) {
+    return c[std::uniform_int_distribution<std::size_t>(0, std::size(c) - 1)(rng)];
+  }
+  bool coin(double p = 0.5) { return std::bernoulli_distribution(p)(rng); }
+  TestValue value() { return coin(0.7) ? TestValue::num(pick(kNumbers)) : TestValue::text(pick(kTexts)); }
+
+  // `ranges_only`: long buckets, which the index splits on a range dimension.
+  TCondition condition(bool ranges_only, int kind = -1) {
+    if (kind < 0) kind = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (ranges_only) {
+      // Many distinct bounds, some ranges empty or inverted, some overlapping.
+      const auto from = [&] { return std::uniform_int_distribution<std::int64_t>(0, 30)(rng); };
+      const auto length = [&] { return std::uniform_int_distribution<std::int64_t>(-1, 6)(rng); };
+      const std::int64_t a = from(), b = a + length();
+      switch (kind % 4) {
+        case 0: return TCondition::DemandDateInRange(a, b);
+        case 1: return TCondition::ExecutionDateInRange(a, b);
+        case 2:
+          return coin(0.9) ? TCondition::QuantityInRange(static_cast<double>(a), static_cast<double>(b))
+                           : TCondition::QuantityInRange(pick(kQuantities), pick(kQuantities));
+        default: return TCondition::AttributeInRange(pick(kAttributes), value(), value());
+      }
+    }
+    switch (kind) {
+      case 0: return TCondition::DemandDateInRange(pick(kDates), pick(kDates));
+      case 1: return TCondition::DemandDateIs(pick(kDates));
+      case 2: return TCondition::ExecutionDateInRange(pick(kDates), pick(kDates));
+      case 3: return TCondition::ExecutionDateIs(pick(kDates));
+      case 4: return TCondition::QuantityInRange(pick(kQuantities), pick(kQuantities));
+      case 5: return TCondition::QuantityIs(pick(kQuantities));
+      case 6: return TCondition::AttributeInRange(pick(kAttributes), value(), value());
+      default: return TCondition::AttributeIs(pick(kAttributes), value());  // the common kind
+    }
+  }
+
+  // Row r's result names it: the result tells which row was chosen.
+  TRow row(std::size_t r, int max_conditions, bool ranges_only) {
+    TRow row;
+    int n = std::uniform_int_distribution<int>(0, max_conditions)(rng);
+    if (ranges_only) {  // mostly seasons and tiers, and a few more conditions
+      n = std::min(n, 2);
+      if (coin(0.9)) row.cells.push_back(TCell::Condition(condition(true, 0)));
+      if (coin(0.9)) row.cells.push_back(TCell::Condition(condition(true, 2)));
+    }
+    for (int i = 0; i < n; ++i) row.cells.push_back(TCell::Condition(condition(ranges_only)));
+    if (coin(0.2)) {
+      row.cells.push_back(TCell::Variable("x", static_cast<double>(r)));
+      row.result = formula("x + y");
+      if (coin()) row.cells.push_back(TCell::Default("y", 0.5));
+    } else {
+      row.result = static_cast<double>(r);
+    }
+    return row;
+  }
+
+  TestDemand demand(bool ranges_only) {
+    TestDemand d;
+    d.date_ = pick(kDates);
+    d.start_date_ = pick(kDates);
+    d.quantity_ = pick(kQuantities);
+    if (ranges_only) {
+      std::uniform_int_distribution<std::int64_t> point(-1, 37);
+      d.date_ = point(rng);
+      d.start_date_ = point(rng);
+      if (coin(0.8)) d.quantity_ = static_cast<double>(point(rng));
+    }
+    for (const char* a : kAttributes)
+      if (coin(0.8)) d.with(a, value());
+    return d;
+  }
+};
+
+// Procedure 1: the matrix. 2: it below a backtracking branching procedure
+// with a catch-all branch after it. 3: it under an environment binding y.
+void add_program(TVM& vm, const std::vector<TRow>& rows) {
+  ASSERT_EQ(vm.add_procedure(1, P::Matrix(rows)), std::nullopt);
+  ASSERT_EQ(vm.add_procedure(9, P::ReturnConstant(-1)), std::nullopt);
+  ASSERT_EQ(vm.add_procedure(2, P::MatchBacktrackingBranch({{TPredicate::Otherwise(), 1}, {TPredicate::Otherwise(), 9}})),
+            std::nullopt);
+  ASSERT_EQ(vm.add_procedure(3, P::SetEnv({{"y", 0.25}}, 1)), std::nullopt);
+}
+
+TEST(MatrixIndexTest, SameRowAsTheScan) {
+  Pools pools(20261217);
+  int indexed_matches = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool ranges_only = round % 4 == 1;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, ranges_only ? 200 : 80)(pools.rng);
+    const int max_conditions = round % 4 == 0 ? 1 : 4;
+    std::vector<TRow> rows;
+    for (std::size_t r = 0; r < n; ++r) rows.push_back(pools.row(r, max_conditions, ranges_only));
+    TVM indexed, scanned;
+    indexed.set_matrix_index_min_rows(1);
+    scanned.set_matrix_index_min_rows(std::numeric_limits<std::uint32_t>::max());
+    add_program(indexed, rows);
+    add_program(scanned, rows);
+    for (int k = 0; k < 60; ++k) {
+      const TestDemand d = pools.demand(ranges_only);
+      for (ProcedureIndex entry : {1, 2, 3}) {
+        const std::string want = describe(scanned.execute(d, entry));
+        ASSERT_EQ(describe(indexed.execute(d, entry)), want) << "round " << round << ", entry " << entry;
+        if (entry == 1 && want.starts_with("value")) ++indexed_matches;
+      }
+    }
+  }
+  EXPECT_GT(indexed_matches, 2000);  // the draws do reach matching rows
+}
+
+// Rows whose keys differ only by representation or within the tolerance.
+TEST(MatrixIndexTest, EqualityRules) {
+  const auto is = [](double x) { return TCell::Condition(TCondition::AttributeIs("a", TestValue::num(x))); };
+  const auto text_is = [](const char* s) { return TCell::Condition(TCondition::AttributeIs("a", TestValue::text(s))); };
+  const auto qty = [](double q) { return TCell::Condition(TCondition::QuantityIs(q)); };
+  TVM vm;
+  vm.set_matrix_index_min_rows(1);
+  ASSERT_EQ(vm.add_procedure(1, P::Matrix({TRow{{is(-0.0)}, 1.0}, TRow{{is(3)}, 2.0}, TRow{{text_is("3")}, 3.0},
+                                           TRow{{is(kNaN)}, 4.0}, TRow{{text_is("x")}, 5.0}})),
+            std::nullopt);
+  ASSERT_EQ(vm.add_procedure(2, P::Matrix({TRow{{qty(1.0)}, 1.0}, TRow{{qty(1.0 / 1024)}, 2.0},
+                                           TRow{{qty(kNaN)}, 3.0}, TRow{{qty(kInf)}, 4.0}})),
+            std::nullopt);
+  const auto with = [](TestValue v) {
+    TestDemand d;
+    d.with("a", std::move(v));
+    return d;
+  };
+  const auto quantity = [](double q) {
+    TestDemand d;
+    d.quantity_ = q;
+    return d;
+  };
+  struct Case {
+    ProcedureIndex entry;
+    TestDemand demand;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1, with(TestValue::num(0.0)), "value 1"},
+      {1, with(TestValue::num(3.0)), "value 2"},
+      {1, with(TestValue::text("3")), "value 3"},  // a text is never a number
+      {1, with(TestValue::num(7.0)), "value 4"},   // the NaN row holds for every number
+      {1, with(TestValue::num(kNaN)), "value 1"},  // a NaN demand value equals the first row's
+      {1, with(TestValue::text("x")), "value 5"},  // the NaN row holds for no text
+      {1, TestDemand{}, "undefined: Not matched row in matrix"},
+      {2, quantity(1.0 - 5e-10), "value 1"},  // below the bucket edge at 1.0
+      {2, quantity(1.0 + 5e-10), "value 1"},
+      {2, quantity(1.0 + 2e-9), "undefined: Not matched row in matrix"},
+      {2, quantity(1.0 / 1024 - 5e-10), "value 2"},
+      {2, quantity(kNaN), "undefined: Not matched row in matrix"},
+      {2, quantity(kInf), "undefined: Not matched row in matrix"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(vm.execute(c.demand, c.entry)), c.expected) << c.entry;
+}
+
+// The index itself: a catalog row is found by testing a handful of rows.
+TEST(MatrixIndexTest, ProbesFewRows) {
+  TestOperands<TestTypes> operands;
+  std::vector<CompiledCondition<TestTypes>> conditions;
+  constexpr std::uint32_t kSkus = 500, kSeasons = 10, kTiers = 4;
+  for (std::uint32_t sku = 0; sku < kSkus; ++sku)
+    for (std::uint32_t season = 0; season < kSeasons; ++season)
+      for (std::uint32_t tier = 0; tier < kTiers; ++tier) {
+        conditions.push_back(compile_condition(
+            TCondition::AttributeIs("sku", TestValue::text("sku" + std::to_string(sku))), operands));
+        conditions.push_back(compile_condition(TCondition::DemandDateInRange(season * 10, season * 10 + 10), operands));
+        conditions.push_back(compile_condition(TCondition::QuantityInRange(tier * 10, tier * 10 + 10), operands));
+      }
+  const auto n = static_cast<std::uint32_t>(conditions.size() / 3);
+  const auto ix = MatrixIndex<TestTypes>::build(
+      n, [&](std::uint32_t r) { return std::span<const CompiledCondition<TestTypes>>(conditions.data() + 3 * r, 3); },
+      operands);
+  EXPECT_EQ(ix.shape_count(), 1u);
+  const auto probe = [&](const TestDemand& d, int& tested) {
+    AttributeLookup<TestTypes, TestDemand> attr(d);
+    tested = 0;
+    return ix.first_match(
+        d, attr, n,
+        [&](std::uint32_t r) {
+          ++tested;
+          AttributeLookup<TestTypes, TestDemand> a(d);
+          for (std::uint32_t i = 0; i < 3; ++i)
+            if (!matches(conditions[3 * r + i], operands, d, a)) return false;
+          return true;
+        },
+        [&] { return n; });
+  };
+  TestDemand d;
+  d.with("sku", "sku321");
+  d.date_ = 75;
+  d.quantity_ = 25;
+  int tested = 0;
+  EXPECT_EQ(probe(d, tested), (321 * kSeasons + 7) * kTiers + 2);
+  EXPECT_LE(tested, static_cast<int>(kTiers));  // the tiers of one season at most
+  d.with("sku", "nope");
+  EXPECT_EQ(probe(d, tested), n);
+  EXPECT_EQ(tested, 0);
+}
+
+}  // namespace
+}  // namespace vaskel
