@@ -1,0 +1,246 @@
+"""Figures for catalog-sized matrices, all measured in one run.
+
+1. Per-demand time of catalog matrices (an equality on the attribute sku,
+   date seasons, quantity tiers) of 10, 10,000 and 1,000,000 rows, the match
+   at the first, middle or last row or nowhere, with execute (one call per
+   demand) and execute_many (a batch), and each figure's ratio to the 10-row
+   matrix.
+2. A matrix testing only date and quantity ranges: 10,000 rows against 10.
+3. Building: add_matrix_procedure per row (copy, compile and index), and the
+   resident memory per row of the builder and of the program.
+4. The catalog scenario: 5,000 SKUs with quantity tiers and a promotion
+   season, 1,000,000 order lines, against the same pricing written with
+   plain Python dicts.
+
+Run with a Python in which the module is installed:
+    python bench/matrix_bench.py [--quick] [--big-rows N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import bisect
+import datetime as dt
+import gc
+import os
+import random
+import time
+from typing import Callable
+
+from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
+
+EPOCH = dt.datetime(2026, 1, 1)
+SEASONS = 2  # per SKU: two halves of the year
+TIERS = 5  # quantity tiers [0, 10), [10, 20), ...
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def season_bounds(s: int, seasons: int) -> tuple[dt.datetime, dt.datetime]:
+    days = 364 // seasons
+    return EPOCH + dt.timedelta(days=s * days), EPOCH + dt.timedelta(days=(s + 1) * days)
+
+
+def catalog_matrix(skus: int, seasons: int = SEASONS, tiers: int = TIERS) -> MatrixProcedure:
+    """Rows SKU-major: sku, then season, then tier; row i is priced i."""
+    m = MatrixProcedure()
+    i = 0
+    bounds = [season_bounds(s, seasons) for s in range(seasons)]
+    for k in range(skus):
+        sku = f"SKU{k:07d}"
+        for s in range(seasons):
+            for t in range(tiers):
+                row = MatrixRow()
+                row.add_condition_attr_is("sku", sku)
+                row.add_condition_demand_date_in_range(*bounds[s])
+                row.add_condition_quantity_in_range(t * 10, t * 10 + 10)
+                m.add_row(row, float(i))
+                i += 1
+    return m
+
+
+def ranges_matrix(seasons: int, tiers: int) -> MatrixProcedure:
+    m = MatrixProcedure()
+    i = 0
+    for s in range(seasons):
+        start, end = season_bounds(s, seasons) if seasons <= 364 else (EPOCH + dt.timedelta(hours=s), EPOCH + dt.timedelta(hours=s + 1))
+        for t in range(tiers):
+            row = MatrixRow()
+            row.add_condition_demand_date_in_range(start, end)
+            row.add_condition_quantity_in_range(t * 10, t * 10 + 10)
+            m.add_row(row, float(i))
+            i += 1
+    return m
+
+
+def program_of(m: MatrixProcedure) -> Program:
+    p = Program()
+    p.add_matrix_procedure(1, m)
+    return p
+
+
+def demand_for_row(i: int, seasons: int = SEASONS, tiers: int = TIERS, sku: str | None = None) -> UnitaryDemand:
+    k, rest = divmod(i, seasons * tiers)
+    s, t = divmod(rest, tiers)
+    start, _ = season_bounds(s, seasons)
+    attrs = {"sku": sku if sku is not None else f"SKU{k:07d}"}
+    return UnitaryDemand(start + dt.timedelta(hours=1), t * 10 + 5, start, attrs)
+
+
+def per_demand_ns(f: Callable[[], object], n: int, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    return best / n * 1e9
+
+
+def time_program(p: Program, d: UnitaryDemand, n: int, repeat: int) -> tuple[float, float]:
+    ex = p.execute
+
+    def loop() -> None:
+        for _ in range(n):
+            ex(d, None)
+
+    batch = [d] * n
+    return per_demand_ns(loop, n, repeat), per_demand_ns(lambda: p.execute_many(batch, None), n, repeat)
+
+
+def catalog_figures(big_rows: int, n: int, repeat: int) -> None:
+    print("1. Catalog matrices: ns per demand (ratio to the 10-row matrix)")
+    sizes = [10, 10_000, big_rows]
+    base: dict[str, tuple[float, float]] = {}
+    print(f"   {'rows':>9} {'match':>7} {'execute':>16} {'execute_many':>18}")
+    for rows in sizes:
+        skus = rows // (SEASONS * TIERS)
+        p = program_of(catalog_matrix(skus))
+        positions = {"first": 0, "middle": rows // 2 + 3, "last": rows - 1, "none": None}
+        for name, pos in positions.items():
+            d = demand_for_row(0, sku="SKU-none") if pos is None else demand_for_row(pos)
+            expect = None if pos is None else float(pos)
+            assert p.execute(d, None) == expect, (rows, name, p.execute(d, None))
+            one, many = time_program(p, d, n, repeat)
+            if rows == 10:
+                base[name] = (one, many)
+            b1, bm = base[name]
+            print(f"   {rows:>9,} {name:>7} {one:>8.0f} ({one / b1:4.2f}x) {many:>10.1f} ({many / bm:4.2f}x)")
+        del p
+        gc.collect()
+
+
+def ranges_figures(n: int, repeat: int) -> None:
+    print("2. Date and quantity ranges only: ns per demand")
+    base = None
+    for seasons, tiers in [(2, 5), (100, 100)]:
+        p = program_of(ranges_matrix(seasons, tiers))
+        rows = seasons * tiers
+        for name, pos in {"first": 0, "middle": rows // 2 + 3, "last": rows - 1}.items():
+            d = demand_for_row(pos, seasons, tiers, sku="x")
+            assert p.execute(d, None) == float(pos), (rows, name)
+            one, many = time_program(p, d, n, repeat)
+            if rows == 10 and name == "first":
+                base = (one, many)
+            assert base is not None
+            print(f"   {rows:>9,} {name:>7} {one:>8.0f} ({one / base[0]:4.2f}x) {many:>10.1f} ({many / base[1]:4.2f}x)")
+
+
+def building_figures(rows: int) -> None:
+    print(f"3. Building a {rows:,}-row catalog matrix")
+    gc.collect()
+    before = rss_bytes()
+    t0 = time.perf_counter()
+    m = catalog_matrix(rows // (SEASONS * TIERS))
+    t1 = time.perf_counter()
+    builder = rss_bytes() - before
+    p = Program()
+    t2 = time.perf_counter()
+    p.add_matrix_procedure(1, m)
+    t3 = time.perf_counter()
+    with_program = rss_bytes() - before
+    del m
+    gc.collect()
+    program = rss_bytes() - before
+    print(f"   add_row loop from Python: {(t1 - t0) / rows * 1e9:8.0f} ns/row")
+    print(f"   add_matrix_procedure:     {(t3 - t2) / rows * 1e9:8.0f} ns/row (copy, compile, index)")
+    print(f"   resident memory: builder {builder / rows:6.0f} B/row, program {program / rows:6.0f} B/row "
+          f"(both: {with_program / rows:.0f} B/row)")
+    del p
+
+
+def catalog_scenario(lines: int, repeat: int) -> None:
+    print(f"4. Catalog scenario: 5,000 SKUs, {lines:,} order lines")
+    skus, tiers = 5000, [0, 5, 20, 100]
+    promo = (dt.datetime(2026, 6, 1), dt.datetime(2026, 7, 1))
+    rng = random.Random(7)
+    base_price = {f"S{k}": round(rng.uniform(1, 100), 2) for k in range(skus)}
+    # The matrix: per SKU, promotion rows first (10% off), then the year.
+    m = MatrixProcedure()
+    for sku, price in base_price.items():
+        for window, factor in ((promo, 0.9), ((dt.datetime(2000, 1, 1), dt.datetime(2100, 1, 1)), 1.0)):
+            for j, lo in enumerate(tiers):
+                hi = tiers[j + 1] if j + 1 < len(tiers) else 1e18
+                row = MatrixRow()
+                row.add_condition_attr_is("sku", sku)
+                row.add_condition_demand_date_in_range(*window)
+                row.add_condition_quantity_in_range(lo, hi)
+                m.add_row(row, price * factor * (1 - 0.02 * j))
+    p = program_of(m)
+    # The same prices with dicts: sku -> price, the tier by bisect.
+    def py_price(sku: str, qty: float, date: dt.datetime) -> float | None:
+        price = base_price.get(sku)
+        if price is None:
+            return None
+        j = bisect.bisect_right(tiers, qty) - 1
+        if j < 0:
+            return None
+        factor = 0.9 if promo[0] <= date < promo[1] else 1.0
+        return price * factor * (1 - 0.02 * j)
+
+    names = list(base_price)
+    col_sku = [rng.choice(names) for _ in range(lines)]
+    col_qty = [float(rng.randint(1, 150)) for _ in range(lines)]
+    col_date = [dt.datetime(2026, 1, 1) + dt.timedelta(days=rng.randint(0, 364)) for _ in range(lines)]
+
+    def python() -> list:
+        return [py_price(s, q, d) for s, q, d in zip(col_sku, col_qty, col_date)]
+
+    def demands() -> list:
+        return [UnitaryDemand(d, q, d, {"sku": s}) for s, q, d in zip(col_sku, col_qty, col_date)]
+
+    t_py = min(_timed(python) for _ in range(repeat))
+    t_build = min(_timed(demands) for _ in range(repeat))
+    ds = demands()
+    t_many = min(_timed(lambda: p.execute_many(ds, None)) for _ in range(repeat))
+    want = python()
+    got = p.execute_many(ds, None)
+    assert all((a is None and b is None) or abs(a - b) < 1e-9 for a, b in zip(want, got))
+    print(f"   plain Python dicts:                 {t_py:6.3f} s")
+    print(f"   execute_many on built demands:      {t_many:6.3f} s  ({t_py / t_many:5.1f}x faster)")
+    print(f"   building the demands + execute_many: {t_build + t_many:6.3f} s  ({t_py / (t_build + t_many):5.1f}x)")
+
+
+def _timed(f: Callable[[], object]) -> float:
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer repetitions, 100,000-row big matrix")
+    ap.add_argument("--big-rows", type=int, default=None)
+    args = ap.parse_args()
+    big = args.big_rows or (100_000 if args.quick else 1_000_000)
+    n, repeat = (20_000, 3) if args.quick else (100_000, 5)
+    catalog_figures(big, n, repeat)
+    ranges_figures(n, repeat)
+    building_figures(big)
+    catalog_scenario(100_000 if args.quick else 1_000_000, 2 if args.quick else 3)
+
+
+if __name__ == "__main__":
+    main()
