@@ -152,7 +152,7 @@ class MatrixIndex {
     std::uint32_t without;       // ranges: node of the rows without the dimension, or kNone
   };
 
-  static constexpr std::size_t kLongList = 12;  // split lists longer than this
+  static constexpr std::size_t kLongList = 4;  // split lists longer than this
   static constexpr int kMaxDepth = 3;
 
   // --- Building ---------------------------------------------------------
