@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import bisect
+import ctypes
 import datetime as dt
 import gc
 import os
@@ -35,6 +36,11 @@ TIERS = 5  # quantity tiers [0, 10), [10, 20), ...
 
 
 def rss_bytes() -> int:
+    """Resident memory, after handing freed heap pages back to the system."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 

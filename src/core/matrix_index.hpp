@@ -96,7 +96,8 @@ concept IndexHashableDate = std::is_integral_v<V> || AdlIndexHash<V>;
 // Bundles whose matrices may be indexed.
 template <class T>
 concept IndexableTypes =
-    VaskelTypes<T> && IndexHashableDate<typename T::DateTime> && AdlIndexHash<typename T::CustomValue>;
+    VaskelTypes<T> && IndexHashableDate<typename T::DateTime> && AdlIndexHash<typename T::CustomValue> &&
+    std::totally_ordered<typename T::AttrKey>;
 
 template <VaskelTypes T>
   requires IndexableTypes<T>
@@ -342,7 +343,7 @@ struct MatrixIndex<T>::Builder {
   template <class P>
   std::pair<P, P> bounds(const Condition& c) const {
     if constexpr (std::is_floating_point_v<P>) {
-      return {c.minimum, c.maximum};
+      return {operands.numbers[c.operand], operands.numbers[c.operand + 1]};
     } else {
       return {operands.dates[c.operand], operands.dates[c.operand + 1]};
     }
@@ -477,13 +478,14 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
           if (!seen(FieldKind::StartDate, {})) eqs.push_back({{FieldKind::StartDate, {}}, &c});
           break;
         case K::QuantityIs:
-          if (!std::isfinite(c.minimum)) never = true;  // no quantity is within 1e-9 of it
+          if (!std::isfinite(operands.numbers[c.operand])) never = true;  // no quantity is within 1e-9 of it
           else if (!seen(FieldKind::Quantity, {})) eqs.push_back({{FieldKind::Quantity, {}}, &c});
           break;
         case K::AttributeIs: {
           // A NaN number is no key: it equals every number. The full test checks it.
           if (!value_hash(operands.values[c.operand])) break;
-          if (!seen(FieldKind::Attribute, *c.key)) eqs.push_back({{FieldKind::Attribute, *c.key}, &c});
+          const AttrKey& k = operands.keys[c.slot];
+          if (!seen(FieldKind::Attribute, k)) eqs.push_back({{FieldKind::Attribute, k}, &c});
           break;
         }
         default:
@@ -522,7 +524,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
           // doubles are more than 1e-9 apart and only q itself is that near);
           // floor is monotonic and 2m spans less than a bucket, so the
           // buckets of q - m and q + m are all there is.
-          const double q = c.minimum;
+          const double q = operands.numbers[c.operand];
           constexpr double m = 4e-9;
           const std::uint64_t lo = mi::quantity_bucket_hash(q - m), hi = mi::quantity_bucket_hash(q + m);
           if (lo != hi) {

@@ -128,9 +128,22 @@ template <VaskelTypes T>
 struct TestOperands {
   std::vector<typename T::DateTime> dates;
   std::vector<typename T::CustomValue> values;
+  std::vector<double> numbers;             // of matrix quantity conditions
+  std::vector<typename T::AttrKey> keys;   // of matrix attribute conditions, each once
 
   std::uint32_t next_date() const { return index(dates.size()); }
   std::uint32_t next_value() const { return index(values.size()); }
+  std::uint32_t next_number() const { return index(numbers.size()); }
+  // Programs test few attributes: a short linear search finds a key's slot
+  // (a key may get a second slot; that is harmless).
+  std::uint32_t key_slot(const typename T::AttrKey& key) {
+    if constexpr (std::equality_comparable<typename T::AttrKey>) {
+      for (std::size_t i = keys.size(), n = 0; i-- > 0 && n < 64; ++n)
+        if (keys[i] == key) return static_cast<std::uint32_t>(i);
+    }
+    keys.push_back(key);
+    return index(keys.size() - 1);
+  }
 
  private:
   static std::uint32_t index(std::size_t n) {

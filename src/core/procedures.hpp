@@ -9,7 +9,14 @@
 // Every type here owns its payload and copies deeply.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <map>
+#include <tuple>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,69 +146,390 @@ struct MatrixRow {
   std::variant<formulae::Formula, double> result;
 };
 
-// The form a VM keeps: attribute names resolved once, when the procedure is
-// added; a 32-byte record whose dates (start, then end) or custom values
-// (lower, then upper) are in a TestOperands store from `operand` on.
-template <VaskelTypes T>
-struct CompiledCondition {
-  enum class Kind : std::uint8_t {
-    DemandDateInRange,
-    DemandDateIs,
-    ExecutionDateInRange,
-    ExecutionDateIs,
-    QuantityInRange,
-    QuantityIs,
-    AttributeInRange,
-    AttributeIs
-  };
-
-  Kind kind = Kind::QuantityIs;
-  std::uint32_t operand = 0;               // the *Is kinds have one operand
-  std::optional<typename T::AttrKey> key;  // the attribute kinds
-  double minimum = 0.0, maximum = 0.0;     // QuantityIs uses minimum only
+enum class ConditionKind : std::uint8_t {
+  DemandDateInRange,
+  DemandDateIs,
+  ExecutionDateInRange,
+  ExecutionDateIs,
+  QuantityInRange,
+  QuantityIs,
+  AttributeInRange,
+  AttributeIs
 };
 
+// The rows of a matrix in flat arrays: what a Matrix procedure holds, and
+// what the Python builder fills, about 150 bytes for a row with an attribute
+// equality, a quantity range and a date range. Names are interned. A row's
+// cells are kept as three lists, each in cell order: conditions, variables,
+// defaults; that is all a row's meaning depends on (conditions are tested in
+// order, and among bindings of one kind the later wins).
+template <VaskelTypes T>
+class MatrixTable {
+ public:
+  using DateTime = typename T::DateTime;
+  using CustomValue = typename T::CustomValue;
+  using Result = std::variant<formulae::Formula, double>;
+  using Bindings = std::vector<std::pair<std::string, double>>;
+  static constexpr std::uint32_t kNoFormula = std::numeric_limits<std::uint32_t>::max();
+
+  // Operands from `operand` on: dates (start, end), numbers (minimum,
+  // maximum) or values (lower, upper); `name` is the attribute's.
+  struct Condition {
+    ConditionKind kind;
+    std::uint32_t name;
+    std::uint32_t operand;
+  };
+  struct Binding {
+    std::uint32_t name;
+    double value;
+  };
+  struct Row {
+    std::uint32_t conditions, n_conditions;
+    std::uint32_t bindings, n_variables, n_defaults;  // variables, then defaults
+    std::uint32_t formula;                            // kNoFormula: the fixed `number`
+    double number;
+  };
+
+  MatrixTable() = default;
+  explicit MatrixTable(const std::vector<MatrixRow<T>>& rows) {
+    for (const MatrixRow<T>& r : rows) add_row(r);
+  }
+
+  std::size_t size() const noexcept { return rows_.size(); }
+
+  // Appends a row; on an exception the table is unchanged.
+  void add_row(std::span<const MatrixCondition<T>> conditions, std::span<const std::pair<std::string, double>> variables,
+               std::span<const std::pair<std::string, double>> defaults, Result result) {
+    const Mark m = mark();
+    try {
+      Row row{checked(conditions_.size()), checked(conditions.size()), checked(bindings_.size()),
+              checked(variables.size()), checked(defaults.size()), kNoFormula, 0.0};
+      for (const MatrixCondition<T>& c : conditions) add_condition(c);
+      for (const auto& [name, value] : variables) bindings_.push_back({intern(name), value});
+      for (const auto& [name, value] : defaults) bindings_.push_back({intern(name), value});
+      if (auto* f = std::get_if<formulae::Formula>(&result)) {
+        row.formula = checked(formulas_.size());
+        formulas_.push_back(std::move(*f));
+      } else {
+        row.number = std::get<double>(result);
+      }
+      rows_.push_back(row);
+    } catch (...) {
+      rollback(m);
+      throw;
+    }
+  }
+  void add_row(const MatrixRow<T>& r) {
+    std::vector<MatrixCondition<T>> conditions;
+    Bindings variables, defaults;
+    for (const MatrixCell<T>& cell : r.cells) {
+      if (const auto* c = std::get_if<cell_kind::Condition<T>>(&cell.alt)) {
+        conditions.push_back(c->condition);
+      } else if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) {
+        variables.emplace_back(v->name, v->value);
+      } else {
+        const auto& d = std::get<cell_kind::Default>(cell.alt);
+        defaults.emplace_back(d.name, d.value);
+      }
+    }
+    add_row(conditions, variables, defaults, r.result);
+  }
+
+  // Row i in descriptive form: its conditions, then its variables, then its
+  // defaults, each in cell order, and its result.
+  MatrixRow<T> row(std::size_t i) const {
+    const Row& r = rows_[i];
+    MatrixRow<T> out;
+    out.cells.reserve(r.n_conditions + r.n_variables + r.n_defaults);
+    for (const Condition& c : conditions(i)) out.cells.push_back(MatrixCell<T>::Condition(condition(c)));
+    for (const Binding& b : variables(i)) out.cells.push_back(MatrixCell<T>::Variable(names_[b.name], b.value));
+    for (const Binding& b : defaults(i)) out.cells.push_back(MatrixCell<T>::Default(names_[b.name], b.value));
+    if (r.formula == kNoFormula)
+      out.result = r.number;
+    else
+      out.result = formulas_[r.formula];
+    return out;
+  }
+
+  // The parts, for compiling and listing.
+  const Row& raw(std::size_t i) const noexcept { return rows_[i]; }
+  std::span<const Condition> conditions(std::size_t i) const noexcept {
+    return {conditions_.data() + rows_[i].conditions, rows_[i].n_conditions};
+  }
+  std::span<const Binding> variables(std::size_t i) const noexcept {
+    return {bindings_.data() + rows_[i].bindings, rows_[i].n_variables};
+  }
+  std::span<const Binding> defaults(std::size_t i) const noexcept {
+    return {bindings_.data() + rows_[i].bindings + rows_[i].n_variables, rows_[i].n_defaults};
+  }
+  const std::string& name(std::uint32_t id) const noexcept { return names_[id]; }
+  const DateTime& date(std::uint32_t i) const noexcept { return dates_[i]; }
+  double number(std::uint32_t i) const noexcept { return numbers_[i]; }
+  const CustomValue& value(std::uint32_t i) const noexcept { return values_[i]; }
+  const formulae::Formula& formula(std::uint32_t i) const noexcept { return formulas_[i]; }
+
+  MatrixCondition<T> condition(const Condition& c) const {
+    using MC = MatrixCondition<T>;
+    const std::uint32_t o = c.operand;
+    switch (c.kind) {
+      case ConditionKind::DemandDateInRange: return MC::DemandDateInRange(dates_[o], dates_[o + 1]);
+      case ConditionKind::DemandDateIs: return MC::DemandDateIs(dates_[o]);
+      case ConditionKind::ExecutionDateInRange: return MC::ExecutionDateInRange(dates_[o], dates_[o + 1]);
+      case ConditionKind::ExecutionDateIs: return MC::ExecutionDateIs(dates_[o]);
+      case ConditionKind::QuantityInRange: return MC::QuantityInRange(numbers_[o], numbers_[o + 1]);
+      case ConditionKind::QuantityIs: return MC::QuantityIs(numbers_[o]);
+      case ConditionKind::AttributeInRange: return MC::AttributeInRange(names_[c.name], values_[o], values_[o + 1]);
+      case ConditionKind::AttributeIs: return MC::AttributeIs(names_[c.name], values_[o]);
+    }
+    return MC::QuantityIs(0.0);  // unreachable: the switch is exhaustive
+  }
+
+  // Everything appended since a mark can be dropped again (interned names stay).
+  struct Mark {
+    std::size_t rows, conditions, bindings, dates, numbers, values, formulas;
+  };
+  Mark mark() const noexcept {
+    return {rows_.size(), conditions_.size(), bindings_.size(), dates_.size(), numbers_.size(), values_.size(),
+            formulas_.size()};
+  }
+  void rollback(const Mark& m) noexcept {
+    rows_.resize(m.rows);
+    conditions_.resize(m.conditions);
+    bindings_.resize(m.bindings);
+    dates_.erase(dates_.begin() + static_cast<std::ptrdiff_t>(m.dates), dates_.end());
+    numbers_.resize(m.numbers);
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(m.values), values_.end());
+    formulas_.erase(formulas_.begin() + static_cast<std::ptrdiff_t>(m.formulas), formulas_.end());
+  }
+
+  std::size_t memory_bytes() const noexcept {
+    std::size_t n = rows_.capacity() * sizeof(Row) + conditions_.capacity() * sizeof(Condition) +
+                    bindings_.capacity() * sizeof(Binding) + dates_.capacity() * sizeof(DateTime) +
+                    numbers_.capacity() * sizeof(double) + values_.capacity() * sizeof(CustomValue) +
+                    formulas_.capacity() * sizeof(formulae::Formula);
+    for (const std::string& s : names_) n += sizeof s + s.capacity();
+    return n;
+  }
+
+ private:
+  void add_condition(const MatrixCondition<T>& mc) {
+    namespace ck = condition_kind;
+    Condition c{ConditionKind::QuantityIs, 0, 0};
+    std::visit(
+        [&](const auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, ck::DemandDateInRange<T>> || std::is_same_v<A, ck::ExecutionDateInRange<T>>) {
+            c.kind = std::is_same_v<A, ck::DemandDateInRange<T>> ? ConditionKind::DemandDateInRange
+                                                                  : ConditionKind::ExecutionDateInRange;
+            c.operand = checked(dates_.size());
+            dates_.push_back(a.start);
+            dates_.push_back(a.end);
+          } else if constexpr (std::is_same_v<A, ck::DemandDateIs<T>> || std::is_same_v<A, ck::ExecutionDateIs<T>>) {
+            c.kind = std::is_same_v<A, ck::DemandDateIs<T>> ? ConditionKind::DemandDateIs : ConditionKind::ExecutionDateIs;
+            c.operand = checked(dates_.size());
+            dates_.push_back(a.date);
+          } else if constexpr (std::is_same_v<A, ck::QuantityInRange>) {
+            c.kind = ConditionKind::QuantityInRange;
+            c.operand = checked(numbers_.size());
+            numbers_.push_back(a.minimum);
+            numbers_.push_back(a.maximum);
+          } else if constexpr (std::is_same_v<A, ck::QuantityIs>) {
+            c.kind = ConditionKind::QuantityIs;
+            c.operand = checked(numbers_.size());
+            numbers_.push_back(a.quantity);
+          } else if constexpr (std::is_same_v<A, ck::AttributeInRange<T>>) {
+            c.kind = ConditionKind::AttributeInRange;
+            c.name = intern(a.name);
+            c.operand = checked(values_.size());
+            values_.push_back(a.lower);
+            values_.push_back(a.upper);
+          } else {
+            static_assert(std::is_same_v<A, ck::AttributeIs<T>>);
+            c.kind = ConditionKind::AttributeIs;
+            c.name = intern(a.name);
+            c.operand = checked(values_.size());
+            values_.push_back(a.value);
+          }
+        },
+        mc.alt);
+    conditions_.push_back(c);
+  }
+
+  std::uint32_t intern(const std::string& name) {
+    // Rows name the same few attributes and variables over and over: the
+    // last one interned is the likeliest.
+    if (!names_.empty() && names_[last_name_] == name) return last_name_;
+    auto [it, inserted] = name_ids_.try_emplace(name, checked(names_.size()));
+    if (inserted) {
+      try {
+        names_.push_back(name);
+      } catch (...) {
+        name_ids_.erase(it);
+        throw;
+      }
+    }
+    return last_name_ = it->second;
+  }
+
+  static std::uint32_t checked(std::size_t n) {
+    if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("matrix too large");
+    return static_cast<std::uint32_t>(n);
+  }
+
+  std::vector<Row> rows_;
+  std::vector<Condition> conditions_;
+  std::vector<Binding> bindings_;
+  std::vector<DateTime> dates_;
+  std::vector<double> numbers_;
+  std::vector<CustomValue> values_;
+  std::vector<formulae::Formula> formulas_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t> name_ids_;
+  std::uint32_t last_name_ = 0;
+};
+
+// The form a VM keeps: 12 bytes. Dates, quantities and custom values are in a
+// TestOperands store from `operand` on (start then end, minimum then maximum,
+// lower then upper); the attribute kinds find their key at keys[slot].
+template <VaskelTypes T>
+struct CompiledCondition {
+  using Kind = ConditionKind;
+
+  Kind kind = Kind::QuantityIs;
+  std::uint32_t slot = 0;
+  std::uint32_t operand = 0;
+};
+
+// Compiles one condition, appending its operands to the store.
 template <VaskelTypes T>
 CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc, TestOperands<T>& operands) {
-  using C = CompiledCondition<T>;
-  using K = typename C::Kind;
-  namespace ck = condition_kind;
-  C c;
-  std::visit(
-      [&](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, ck::DemandDateInRange<T>> || std::is_same_v<A, ck::ExecutionDateInRange<T>>) {
-          c.kind = std::is_same_v<A, ck::DemandDateInRange<T>> ? K::DemandDateInRange : K::ExecutionDateInRange;
-          c.operand = operands.next_date();
-          operands.dates.push_back(a.start);
-          operands.dates.push_back(a.end);
-        } else if constexpr (std::is_same_v<A, ck::DemandDateIs<T>> || std::is_same_v<A, ck::ExecutionDateIs<T>>) {
-          c.kind = std::is_same_v<A, ck::DemandDateIs<T>> ? K::DemandDateIs : K::ExecutionDateIs;
-          c.operand = operands.next_date();
-          operands.dates.push_back(a.date);
-        } else if constexpr (std::is_same_v<A, ck::QuantityInRange>) {
-          c.kind = K::QuantityInRange;
-          c.minimum = a.minimum;
-          c.maximum = a.maximum;
-        } else if constexpr (std::is_same_v<A, ck::QuantityIs>) {
-          c.kind = K::QuantityIs;
-          c.minimum = a.quantity;
-        } else if constexpr (std::is_same_v<A, ck::AttributeInRange<T>>) {
-          c.kind = K::AttributeInRange;
-          c.key = T::attr_key(a.name);
-          c.operand = operands.next_value();
-          operands.values.push_back(a.lower);
-          operands.values.push_back(a.upper);
-        } else {
-          static_assert(std::is_same_v<A, ck::AttributeIs<T>>);
-          c.kind = K::AttributeIs;
-          c.key = T::attr_key(a.name);
-          c.operand = operands.next_value();
-          operands.values.push_back(a.value);
-        }
-      },
-      mc.alt);
-  return c;
+  MatrixTable<T> table;
+  table.add_row(std::span<const MatrixCondition<T>>(&mc, 1), {}, {}, 0.0);
+  const auto& c = table.conditions(0)[0];
+  return compile_condition(table, c, operands);
+}
+
+// Operands already stored while one matrix is compiled, so that rows
+// repeating a value (the same SKU in many rows, the same season, the same
+// tiers) share it. Numbers are shared by their bits, dates and custom values
+// by their equality, except custom values with a number view, shared by bits
+// too (a NaN or -0.0 stays itself); custom values are shared only when the
+// bundle can hash them.
+template <VaskelTypes T>
+class OperandSharing {
+ public:
+  using DateTime = typename T::DateTime;
+  using CustomValue = typename T::CustomValue;
+
+  std::uint32_t dates(TestOperands<T>& o, const DateTime* d, std::size_t n) {
+    auto& m = n == 1 ? single_dates_ : date_pairs_;
+    const std::pair<DateTime, DateTime> key{d[0], n == 1 ? d[0] : d[1]};
+    if (auto it = m.find(key); it != m.end()) return it->second;
+    const std::uint32_t at = o.next_date();
+    o.dates.insert(o.dates.end(), d, d + n);
+    m.emplace(key, at);
+    return at;
+  }
+
+  std::uint32_t numbers(TestOperands<T>& o, const double* x, std::size_t n) {
+    const std::tuple<std::size_t, std::uint64_t, std::uint64_t> key{n, std::bit_cast<std::uint64_t>(x[0]),
+                                                                    std::bit_cast<std::uint64_t>(x[n - 1])};
+    if (auto it = numbers_.find(key); it != numbers_.end()) return it->second;
+    const std::uint32_t at = o.next_number();
+    o.numbers.insert(o.numbers.end(), x, x + n);
+    numbers_.emplace(key, at);
+    return at;
+  }
+
+  std::uint32_t values(TestOperands<T>& o, const CustomValue* v, std::size_t n) {
+    if constexpr (requires { { index_hash(*v) } -> std::convertible_to<std::uint64_t>; }) {
+      std::uint64_t h = n;
+      for (std::size_t i = 0; i < n; ++i) h = h * 0x9e3779b97f4a7c15ULL + hash(v[i]);
+      auto [first, last] = values_.equal_range(h);
+      for (auto it = first; it != last; ++it) {
+        bool same = true;
+        for (std::size_t i = 0; i < n && same; ++i) same = identical(o.values[it->second.first + i], v[i]);
+        if (same && it->second.second == n) return it->second.first;
+      }
+      const std::uint32_t at = o.next_value();
+      o.values.insert(o.values.end(), v, v + n);
+      values_.emplace(h, std::pair<std::uint32_t, std::size_t>{at, n});
+      return at;
+    } else {
+      const std::uint32_t at = o.next_value();
+      o.values.insert(o.values.end(), v, v + n);
+      return at;
+    }
+  }
+
+ private:
+  static std::uint64_t hash(const CustomValue& v) {
+    if (const std::optional<double> x = to_f64(v)) return std::bit_cast<std::uint64_t>(*x);
+    return static_cast<std::uint64_t>(index_hash(v));
+  }
+  static bool identical(const CustomValue& a, const CustomValue& b) {
+    const std::optional<double> x = to_f64(a), y = to_f64(b);
+    if (x || y) return x && y && std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*y);
+    return a == b;
+  }
+  struct DateLess {
+    bool operator()(const std::pair<DateTime, DateTime>& a, const std::pair<DateTime, DateTime>& b) const {
+      if (a.first < b.first) return true;
+      if (b.first < a.first) return false;
+      return a.second < b.second;
+    }
+  };
+  std::map<std::pair<DateTime, DateTime>, std::uint32_t, DateLess> single_dates_, date_pairs_;
+  std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::uint32_t> numbers_;
+  std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::size_t>> values_;
+};
+
+// Compiles a condition of a table; the operands are appended to the store (or
+// shared with those already there), the attribute key interned among its keys.
+template <VaskelTypes T>
+CompiledCondition<T> compile_condition(const MatrixTable<T>& table, const typename MatrixTable<T>::Condition& c,
+                                       TestOperands<T>& operands, OperandSharing<T>& sharing) {
+  using K = ConditionKind;
+  CompiledCondition<T> out;
+  out.kind = c.kind;
+  const std::uint32_t o = c.operand;
+  switch (c.kind) {
+    case K::DemandDateInRange:
+    case K::ExecutionDateInRange:
+    case K::DemandDateIs:
+    case K::ExecutionDateIs: {
+      const bool range = c.kind == K::DemandDateInRange || c.kind == K::ExecutionDateInRange;
+      const typename T::DateTime d[2] = {table.date(o), table.date(range ? o + 1 : o)};
+      out.operand = sharing.dates(operands, d, range ? 2 : 1);
+      break;
+    }
+    case K::QuantityInRange:
+    case K::QuantityIs: {
+      const bool range = c.kind == K::QuantityInRange;
+      const double x[2] = {table.number(o), table.number(range ? o + 1 : o)};
+      out.operand = sharing.numbers(operands, x, range ? 2 : 1);
+      break;
+    }
+    case K::AttributeInRange:
+    case K::AttributeIs: {
+      out.slot = operands.key_slot(T::attr_key(table.name(c.name)));
+      if (c.kind == K::AttributeIs) {
+        out.operand = sharing.values(operands, &table.value(o), 1);
+      } else {
+        const typename T::CustomValue v[2] = {table.value(o), table.value(o + 1)};
+        out.operand = sharing.values(operands, v, 2);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+template <VaskelTypes T>
+CompiledCondition<T> compile_condition(const MatrixTable<T>& table, const typename MatrixTable<T>::Condition& c,
+                                       TestOperands<T>& operands) {
+  OperandSharing<T> sharing;
+  return compile_condition(table, c, operands, sharing);
 }
 
 // Within this distance (strictly) a quantity "is" the condition's quantity.
@@ -233,18 +561,18 @@ template <VaskelTypes T, class D>
     }
     case K::QuantityInRange: {
       const double q = demand.quantity();
-      return c.minimum <= q && q < c.maximum;  // false for NaN
+      return operands.numbers[c.operand] <= q && q < operands.numbers[c.operand + 1];  // false for NaN
     }
     case K::QuantityIs: {
-      const double diff = c.minimum - demand.quantity();
+      const double diff = operands.numbers[c.operand] - demand.quantity();
       return (diff < 0 ? -diff : diff) < kQuantityTolerance;  // false for NaN
     }
     case K::AttributeInRange: {
-      const typename T::CustomValue* v = attr(*c.key);
+      const typename T::CustomValue* v = attr(operands.keys[c.slot]);
       return v != nullptr && operands.values[c.operand] <= *v && *v < operands.values[c.operand + 1];
     }
     case K::AttributeIs: {
-      const typename T::CustomValue* v = attr(*c.key);
+      const typename T::CustomValue* v = attr(operands.keys[c.slot]);
       return v != nullptr && *v == operands.values[c.operand];
     }
   }
@@ -320,7 +648,7 @@ struct Identity {
 };
 template <VaskelTypes T>
 struct Matrix {
-  std::vector<MatrixRow<T>> rows;
+  MatrixTable<T> table;
 };
 
 }  // namespace procedure_kind
@@ -367,7 +695,14 @@ struct Procedure {
     return {procedure_kind::Formula{std::move(formula), std::move(subprocedures)}};
   }
   static Procedure Identity(ProcedureIndex index) { return {procedure_kind::Identity{index}}; }
-  static Procedure Matrix(std::vector<MatrixRow<T>> rows) { return {procedure_kind::Matrix<T>{std::move(rows)}}; }
+  static Procedure Matrix(const std::vector<MatrixRow<T>>& rows) {
+    return {procedure_kind::Matrix<T>{MatrixTable<T>(rows)}};
+  }
+  // A template, so that Matrix({}) still means no rows.
+  template <std::same_as<MatrixTable<T>> Table>
+  static Procedure Matrix(Table table) {
+    return {procedure_kind::Matrix<T>{std::move(table)}};
+  }
 };
 
 // Calls f(index) for every index the procedure names, in the order in which

@@ -138,11 +138,30 @@ struct Branch {
   std::uint32_t target;
 };
 
+// A matrix row: 16 bytes. A row with a formula or bindings keeps them in a
+// RowExtra; the others hold their fixed result here.
 struct Row {
-  std::uint32_t conditions, n_conditions;
+  std::uint32_t conditions;
+  std::uint32_t n_conditions : 31;
+  std::uint32_t has_extra : 1;
+  union {
+    double number;       // fixed result (no extra)
+    std::uint32_t extra;  // entry of `row_extras`
+  };
+};
+static_assert(sizeof(Row) == 16);
+
+struct RowExtra {
   std::uint32_t code, n_code, stack;  // formula result, the row's bindings folded in
-  bool is_formula;
-  double number;  // fixed result
+  std::uint32_t text;                 // the formula's source in `strings`, or kNoString: a fixed result
+  std::uint32_t bindings, n_variables, n_defaults;  // as written, in `row_bindings`
+  double number;                                    // the fixed result
+};
+
+// A row's variable or default as written, for listing the row back.
+struct RowBinding {
+  std::uint32_t name;  // in `strings`
+  double value;
 };
 
 // A link of a frame's environment chain.
@@ -202,7 +221,10 @@ struct CompiledProgram {
   std::vector<Branch<T>> branches;
   std::vector<Instr> code;
   std::vector<Row> rows;
+  std::vector<RowExtra> row_extras;
+  std::vector<RowBinding> row_bindings;
   std::vector<CompiledCondition<T>> conditions;
+  std::vector<std::uint32_t> key_names;  // the name (in `strings`) of each of operands.keys
   TestOperands<T> operands;  // of conditions and predicates
   std::vector<AttributeRef<T>> attributes;
   std::deque<std::string> strings;  // a deque: elements never move
@@ -404,7 +426,8 @@ struct CompiledProgram {
             static_assert(std::is_same_v<A, pk::Matrix<T>>);
             node.op = Op::Matrix;
             node.b = checked(rows.size());
-            for (const MatrixRow<T>& r : a.rows) add_row(r);
+            OperandSharing<T> sharing;
+            for (std::size_t i = 0; i < a.table.size(); ++i) add_row(a.table, i, sharing);
             node.c = checked(rows.size() - node.b);
             node.a = add_matrix_index(node.b, node.c);
           }
@@ -415,32 +438,96 @@ struct CompiledProgram {
     return pos;
   }
 
-  void add_row(const MatrixRow<T>& r) {
+  void add_row(const MatrixTable<T>& table, std::size_t i, OperandSharing<T>& sharing) {
+    using TableBinding = typename MatrixTable<T>::Binding;
+    const auto& r = table.raw(i);
     Row row{};
     row.conditions = checked(conditions.size());
-    std::vector<std::pair<std::string, double>> vars, defs;
-    for (const MatrixCell<T>& cell : r.cells) {
-      if (const auto* c = std::get_if<cell_kind::Condition<T>>(&cell.alt)) {
-        conditions.push_back(compile_condition(c->condition, operands));
-      } else if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) {
-        vars.emplace_back(v->name, v->value);
-      } else {
-        const auto& d = std::get<cell_kind::Default>(cell.alt);
-        defs.emplace_back(d.name, d.value);
-      }
+    for (const auto& c : table.conditions(i)) {
+      const std::size_t n_keys = operands.keys.size();
+      conditions.push_back(compile_condition(table, c, operands, sharing));
+      if (operands.keys.size() != n_keys) key_names.push_back(string_id(table.name(c.name)));
     }
-    row.n_conditions = checked(conditions.size() - row.conditions);
-    if (const auto* f = std::get_if<formulae::Formula>(&r.result)) {
-      const CodeSpan s =
-          add_formula(*f, {}, sorted_bindings(vars.begin(), vars.end()), sorted_bindings(defs.begin(), defs.end()));
-      row.is_formula = true;
-      row.code = s.offset;
-      row.n_code = s.count;
-      row.stack = s.stack;
-    } else {
-      row.number = std::get<double>(r.result);
+    const std::size_t n = conditions.size() - row.conditions;
+    if (n >= (std::uint32_t{1} << 31)) throw std::length_error("pricing program too large");
+    row.n_conditions = static_cast<std::uint32_t>(n);
+    const std::span<const TableBinding> vars = table.variables(i), defs = table.defaults(i);
+    if (r.formula == MatrixTable<T>::kNoFormula && vars.empty() && defs.empty()) {
+      row.number = r.number;
+      rows.push_back(row);
+      return;
     }
+    RowExtra x{};
+    x.text = kNoString;
+    x.number = r.number;
+    x.bindings = checked(row_bindings.size());
+    x.n_variables = checked(vars.size());
+    x.n_defaults = checked(defs.size());
+    for (const TableBinding& b : vars) row_bindings.push_back({string_id(table.name(b.name)), b.value});
+    for (const TableBinding& b : defs) row_bindings.push_back({string_id(table.name(b.name)), b.value});
+    if (r.formula != MatrixTable<T>::kNoFormula) {
+      const formulae::Formula& f = table.formula(r.formula);
+      const auto named = [&](std::span<const TableBinding> bs) {
+        std::vector<std::pair<std::string, double>> out;
+        for (const TableBinding& b : bs) out.emplace_back(T::resolve_variable_name(table.name(b.name)), b.value);
+        return sorted_bindings(out.begin(), out.end());
+      };
+      const CodeSpan cs = add_formula(f, {}, named(vars), named(defs));
+      x.code = cs.offset;
+      x.n_code = cs.count;
+      x.stack = cs.stack;
+      x.text = string_id(f.code);
+    }
+    row.has_extra = 1;
+    row.extra = checked(row_extras.size());
+    row_extras.push_back(x);
     rows.push_back(row);
+  }
+
+  // The number of rows of the matrix at node `pos`, and its row i in
+  // descriptive form (conditions, then variables, then defaults, each in
+  // cell order; the formula parsed again from its text).
+  std::uint32_t matrix_row_count(std::uint32_t pos) const { return nodes[pos].c; }
+  MatrixRow<T> matrix_row(std::uint32_t pos, std::uint32_t i) const {
+    using K = ConditionKind;
+    using MC = MatrixCondition<T>;
+    const Row& row = rows[nodes[pos].b + i];
+    MatrixRow<T> out;
+    for (const CompiledCondition<T>* c = conditions.data() + row.conditions, *e = c + row.n_conditions; c != e; ++c) {
+      const std::uint32_t o = c->operand;
+      const auto& d = operands.dates;
+      const auto& x = operands.numbers;
+      const auto& v = operands.values;
+      MC mc = MC::QuantityIs(0.0);
+      switch (c->kind) {
+        case K::DemandDateInRange: mc = MC::DemandDateInRange(d[o], d[o + 1]); break;
+        case K::DemandDateIs: mc = MC::DemandDateIs(d[o]); break;
+        case K::ExecutionDateInRange: mc = MC::ExecutionDateInRange(d[o], d[o + 1]); break;
+        case K::ExecutionDateIs: mc = MC::ExecutionDateIs(d[o]); break;
+        case K::QuantityInRange: mc = MC::QuantityInRange(x[o], x[o + 1]); break;
+        case K::QuantityIs: mc = MC::QuantityIs(x[o]); break;
+        case K::AttributeInRange: mc = MC::AttributeInRange(strings[key_names[c->slot]], v[o], v[o + 1]); break;
+        case K::AttributeIs: mc = MC::AttributeIs(strings[key_names[c->slot]], v[o]); break;
+      }
+      out.cells.push_back(MatrixCell<T>::Condition(std::move(mc)));
+    }
+    if (!row.has_extra) {
+      out.result = row.number;
+      return out;
+    }
+    const RowExtra& x = row_extras[row.extra];
+    for (std::uint32_t k = 0; k < x.n_variables + x.n_defaults; ++k) {
+      const RowBinding& b = row_bindings[x.bindings + k];
+      out.cells.push_back(k < x.n_variables ? MatrixCell<T>::Variable(strings[b.name], b.value)
+                                            : MatrixCell<T>::Default(strings[b.name], b.value));
+    }
+    if (x.text == kNoString) {
+      out.result = x.number;
+    } else {
+      formulae::FormulaOrError f = formulae::Formula::from_code(strings[x.text]);
+      out.result = std::move(std::get<formulae::Formula>(f));  // it parsed when the row was built
+    }
+    return out;
   }
 
   // Indexes the matrix whose rows are rows[first, first + n) when it is large
@@ -452,7 +539,8 @@ struct CompiledProgram {
           n,
           [&](std::uint32_t r) {
             const Row& row = rows[first + r];
-            return std::span<const CompiledCondition<T>>(conditions.data() + row.conditions, row.n_conditions);
+            return std::span<const CompiledCondition<T>>(conditions.data() + row.conditions,
+                                                         static_cast<std::size_t>(row.n_conditions));
           },
           operands));
       return checked(matrix_indexes.size());
@@ -465,12 +553,13 @@ struct CompiledProgram {
   // strings and symbols stay; they are harmless.
   struct Mark {
     std::size_t nodes, bindings, branches, code, rows, conditions, attributes, dates, values;
-    std::size_t matrix_indexes;
+    std::size_t matrix_indexes, row_extras, row_bindings, numbers, keys;
   };
   Mark mark() const {
     return {nodes.size(),      bindings.size(),   branches.size(),       code.size(),
             rows.size(),       conditions.size(), attributes.size(),     operands.dates.size(),
-            operands.values.size(), matrix_indexes.size()};
+            operands.values.size(), matrix_indexes.size(), row_extras.size(), row_bindings.size(),
+            operands.numbers.size(), operands.keys.size()};
   }
   void rollback(const Mark& m) noexcept {
     nodes.resize(m.nodes);
@@ -484,6 +573,11 @@ struct CompiledProgram {
     operands.values.erase(operands.values.begin() + static_cast<std::ptrdiff_t>(m.values), operands.values.end());
     matrix_indexes.erase(matrix_indexes.begin() + static_cast<std::ptrdiff_t>(m.matrix_indexes),
                          matrix_indexes.end());
+    row_extras.resize(m.row_extras);
+    row_bindings.resize(m.row_bindings);
+    operands.numbers.resize(m.numbers);
+    operands.keys.erase(operands.keys.begin() + static_cast<std::ptrdiff_t>(m.keys), operands.keys.end());
+    key_names.resize(std::min(key_names.size(), m.keys));
   }
 };
 
@@ -618,9 +712,11 @@ class Process : private Tracer {
     if (chosen == n.c) return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
     const Row& row = rows[chosen];
     Tracer::matrix_row(&row);
-    if (!row.is_formula) return ProcessResult::value(row.number);
+    if (!row.has_extra) return ProcessResult::value(row.number);
+    const RowExtra& x = p_.row_extras[row.extra];
+    if (x.text == kNoString) return ProcessResult::value(x.number);
     // The row's bindings are in its code: it runs in the matrix's frame.
-    return formula(row.code, row.n_code, row.stack, f);
+    return formula(x.code, x.n_code, x.stack, f);
   }
 
   // The full test of one row: its conditions in order, to the first that fails.

@@ -25,11 +25,10 @@
 
 namespace vaskel::ext {
 
-std::vector<PyMatrixRow> matrix_rows(const MatrixProcedureRecord& matrix) { return matrix.rows; }
+MatrixTable<VaskelPyTypes> matrix_rows(const MatrixProcedureRecord& matrix) { return matrix.table; }
 
 namespace {
 
-using PyMatrixCell = MatrixCell<VaskelPyTypes>;
 using Row = Instance<MatrixRowRecord>;
 using Matrix = Instance<MatrixProcedureRecord>;
 
@@ -328,17 +327,6 @@ PyMethodDef kRowMethods[] = {
 // ---------------------------------------------------------------------------
 // MatrixProcedure
 
-// A copy of a row's lists as the cells of an engine row, in the order
-// conditions, variables, defaults.
-std::vector<PyMatrixCell> cells_of(const MatrixRowRecord& r) {
-  std::vector<PyMatrixCell> cells;
-  cells.reserve(r.conditions.size() + r.variables.size() + r.defaults.size());
-  for (const PyMatrixCondition& c : r.conditions) cells.push_back(PyMatrixCell::Condition(c));
-  for (const auto& [name, value] : r.variables) cells.push_back(PyMatrixCell::Variable(name, value));
-  for (const auto& [name, value] : r.defaults) cells.push_back(PyMatrixCell::Default(name, value));
-  return cells;
-}
-
 [[gnu::cold, gnu::noinline]] void raise_value_error(std::string_view text) noexcept {
   const Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
@@ -389,16 +377,16 @@ VASKEL_METHOD(add_row) {
     }
     Row* row;
     if (!arg("row", to_instance(a[0], row_type, row))) return nullptr;
-    std::vector<PyMatrixCell> cells;
+    MatrixRowRecord copy;
     {
       SharedHold row_hold;
       if (!row_hold.acquire(row->borrow)) return nullptr;
-      cells = cells_of(row->record);
+      copy = row->record;
     }
 
     std::variant<formulae::Formula, double> result;
     if (!to_row_result(a[1], result)) return nullptr;
-    matrix->record.rows.push_back(PyMatrixRow{std::move(cells), std::move(result)});
+    matrix->record.table.add_row(copy.conditions, copy.variables, copy.defaults, std::move(result));
     Py_RETURN_NONE;
   });
 }

@@ -28,14 +28,14 @@ struct MatrixRowRecord {
 };
 
 // What a MatrixProcedure instance holds: the rows in the order of add_row,
-// their cells already in engine order (conditions, variables, defaults).
+// in flat arrays (see MatrixTable).
 struct MatrixProcedureRecord {
-  std::vector<PyMatrixRow> rows;
+  MatrixTable<VaskelPyTypes> table;
 };
 
 // A deep copy of the rows, in order, for a Matrix procedure. The caller holds
 // the instance shared (SharedHold on its BorrowFlag) while this runs. May
 // throw std::bad_alloc; call inside guard().
-std::vector<PyMatrixRow> matrix_rows(const MatrixProcedureRecord& matrix);
+MatrixTable<VaskelPyTypes> matrix_rows(const MatrixProcedureRecord& matrix);
 
 }  // namespace vaskel::ext

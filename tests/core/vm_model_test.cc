@@ -208,7 +208,8 @@ class Model {
     return eval_ast(*a.formula.ast, f, d, a.subprocedures);
   }
   Outcome run(const pk::Matrix<TestTypes>& a, const Frame& f, const TestDemand& d) const {
-    for (const TRow& row : a.rows) {
+    for (std::size_t i = 0; i < a.table.size(); ++i) {
+      const TRow row = a.table.row(i);
       Env vars, defaults;
       for (const TCell& c : row.cells) {
         if (const auto* v = std::get_if<cell_kind::Variable>(&c.alt)) vars[v->name] = v->value;
