@@ -75,6 +75,19 @@ class VM {
   }
   std::size_t size() const noexcept { return program_.nodes.size(); }
 
+  // The matrix procedure at `index`: its number of rows (nullopt when it is
+  // no matrix), and its row i as the caller described it: conditions, then
+  // variables, then defaults, each in cell order, and the result.
+  std::optional<std::uint32_t> matrix_row_count(ProcedureIndex index) const {
+    const auto ep = entry_point(index);
+    if (!ep || program_.nodes[ep->position].op != detail::Op::Matrix) return std::nullopt;
+    return program_.matrix_row_count(ep->position);
+  }
+  // `i` must be below matrix_row_count(index).
+  MatrixRow<T> matrix_row(ProcedureIndex index, std::uint32_t i) const {
+    return program_.matrix_row(entry_point(index)->position, i);
+  }
+
   // Matrices added from now on with at least `rows` rows get an index; the
   // others are scanned row by row. Either way the answers are the same.
   void set_matrix_index_min_rows(std::uint32_t rows) noexcept { program_.matrix_index_min_rows = rows; }

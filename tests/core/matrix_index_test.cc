@@ -7,6 +7,7 @@
 // VM that indexes every matrix and by one that scans them all.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -160,6 +161,88 @@ TEST(MatrixIndexTest, SameRowAsTheScan) {
     }
   }
   EXPECT_GT(indexed_matches, 2000);  // the draws do reach matching rows
+}
+
+// One comparable text per row: cells in order (numbers by their bits, so that
+// -0.0 and NaN are told apart) and the result.
+std::string describe_row(const TRow& row) {
+  const auto num = [](double x) { return std::to_string(std::bit_cast<std::uint64_t>(x)); };
+  const auto val = [&](const TestValue& v) { return v.kind == TestValue::Kind::Number ? "n" + num(v.number) : "s" + v.str; };
+  std::string out;
+  for (const TCell& cell : row.cells) {
+    if (const auto* c = std::get_if<cell_kind::Condition<TestTypes>>(&cell.alt)) {
+      out += std::visit(
+          [&](const auto& a) -> std::string {
+            using A = std::decay_t<decltype(a)>;
+            namespace ck = condition_kind;
+            if constexpr (std::is_same_v<A, ck::DemandDateInRange<TestTypes>>)
+              return "ddr " + std::to_string(a.start) + " " + std::to_string(a.end);
+            else if constexpr (std::is_same_v<A, ck::DemandDateIs<TestTypes>>)
+              return "ddi " + std::to_string(a.date);
+            else if constexpr (std::is_same_v<A, ck::ExecutionDateInRange<TestTypes>>)
+              return "edr " + std::to_string(a.start) + " " + std::to_string(a.end);
+            else if constexpr (std::is_same_v<A, ck::ExecutionDateIs<TestTypes>>)
+              return "edi " + std::to_string(a.date);
+            else if constexpr (std::is_same_v<A, ck::QuantityInRange>)
+              return "qr " + num(a.minimum) + " " + num(a.maximum);
+            else if constexpr (std::is_same_v<A, ck::QuantityIs>)
+              return "qi " + num(a.quantity);
+            else if constexpr (std::is_same_v<A, ck::AttributeInRange<TestTypes>>)
+              return "ar " + a.name + " " + val(a.lower) + " " + val(a.upper);
+            else
+              return "ai " + a.name + " " + val(a.value);
+          },
+          c->condition.alt);
+    } else if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) {
+      out += "var " + v->name + " " + num(v->value);
+    } else {
+      const auto& d = std::get<cell_kind::Default>(cell.alt);
+      out += "def " + d.name + " " + num(d.value);
+    }
+    out += "; ";
+  }
+  if (const auto* f = std::get_if<formulae::Formula>(&row.result))
+    out += "formula " + f->code;
+  else
+    out += "number " + num(std::get<double>(row.result));
+  return out;
+}
+
+// The cells in the order a matrix keeps them: conditions, variables, defaults.
+TRow in_kept_order(const TRow& row) {
+  TRow out{{}, row.result};
+  for (std::size_t kind = 0; kind < 3; ++kind)
+    for (const TCell& c : row.cells)
+      if (c.alt.index() == kind) out.cells.push_back(c);
+  return out;
+}
+
+// Every row can be listed back from the program, exactly as it was given,
+// shared operands (repeated values, -0.0 next to 0.0, NaNs) included.
+TEST(MatrixIndexTest, RowsListBack) {
+  Pools pools(99);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<TRow> rows;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 60)(pools.rng);
+    for (std::size_t r = 0; r < n; ++r) {
+      TRow row = pools.row(r, 4, round % 2 == 1);
+      // Cells in any order, a variable bound twice.
+      if (pools.coin()) row.cells.insert(row.cells.begin(), TCell::Default("z", -0.0));
+      if (pools.coin(0.2)) row.cells.push_back(TCell::Variable("x", kNaN));
+      rows.push_back(std::move(row));
+    }
+    TVM vm;
+    vm.set_matrix_index_min_rows(round % 3 == 0 ? 1 : 1000);
+    ASSERT_EQ(vm.add_procedure(5, P::Matrix(rows)), std::nullopt);
+    ASSERT_EQ(vm.matrix_row_count(5), n);
+    for (std::size_t r = 0; r < n; ++r)
+      ASSERT_EQ(describe_row(vm.matrix_row(5, static_cast<std::uint32_t>(r))), describe_row(in_kept_order(rows[r])))
+          << "round " << round << ", row " << r;
+  }
+  TVM vm;
+  ASSERT_EQ(vm.add_procedure(1, P::ReturnConstant(1)), std::nullopt);
+  EXPECT_EQ(vm.matrix_row_count(1), std::nullopt);
+  EXPECT_EQ(vm.matrix_row_count(2), std::nullopt);
 }
 
 // Rows whose keys differ only by representation or within the tolerance.
