@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/formulae/ast.hpp"
+#include "core/matrix_check.hpp"
 #include "core/procedures.hpp"
 #include "core/serialize.hpp"
 #include "ext/binding.hpp"
@@ -391,6 +392,67 @@ VASKEL_METHOD(add_row) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// MatrixProcedure.check
+
+// The class of a finding: a named tuple (kind, row, by, reason), created on
+// first use and kept for the life of the process.
+PyTypeObject* finding_type() noexcept {
+  static PyTypeObject* type = [] {
+    static PyStructSequence_Field fields[] = {
+        {"kind", "'never-matches' or 'shadowed'"},
+        {"row", "the row's position, from 0"},
+        {"by", "the earlier row that shadows it, or None"},
+        {"reason", "one sentence naming the conditions at fault"},
+        {nullptr, nullptr},
+    };
+    static PyStructSequence_Desc desc = {
+        "vaskel.MatrixFinding",
+        "MatrixFinding(kind, row, by, reason)\n--\n\n"
+        "A row of a matrix that can never be chosen, as MatrixProcedure.check()\n"
+        "finds it.",
+        fields, 4};
+    return PyStructSequence_NewType(&desc);
+  }();
+  if (type == nullptr && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "MatrixFinding could not be created");
+  return type;
+}
+
+PyObject* finding_to_python(PyTypeObject* type, const MatrixFinding& f) {
+  Ref item = Ref::steal(PyStructSequence_New(type));
+  if (!item) return nullptr;
+  PyObject* kind = PyUnicode_FromString(f.kind == MatrixFinding::Kind::NeverMatches ? "never-matches" : "shadowed");
+  PyObject* row = PyLong_FromSize_t(f.row);
+  PyObject* by = f.by ? PyLong_FromSize_t(*f.by) : Py_NewRef(Py_None);
+  PyObject* reason = PyUnicode_FromStringAndSize(f.reason.data(), static_cast<Py_ssize_t>(f.reason.size()));
+  // SetItem steals each reference, a failed one (nullptr) included.
+  PyStructSequence_SetItem(item.get(), 0, kind);
+  PyStructSequence_SetItem(item.get(), 1, row);
+  PyStructSequence_SetItem(item.get(), 2, by);
+  PyStructSequence_SetItem(item.get(), 3, reason);
+  if (kind == nullptr || row == nullptr || by == nullptr || reason == nullptr) return nullptr;
+  return item.release();
+}
+
+PyObject* check(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
+    SharedHold hold;
+    if (!hold.acquire(matrix->borrow)) return nullptr;
+    PyTypeObject* type = finding_type();
+    if (type == nullptr) return nullptr;
+    const std::vector<MatrixFinding> findings = check_matrix(matrix->record.table);
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      PyObject* item = finding_to_python(type, findings[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
 constexpr Signature kMatrixNewSig{"MatrixProcedure.__new__", {}};
 PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&]() -> PyObject* {
@@ -413,6 +475,13 @@ PyMethodDef kMatrixMethods[] = {
                     "             it's a direct result.\n"
                     ":type code: int | float | str"),
     VASKEL_PICKLING_METHODS(matrix_reduce, matrix_setstate, copy_record<MatrixProcedureRecord>, deepcopy_matrix)
+    noargs_method("check", check,
+                  "check($self, /)\n--\n\n"
+                  "The rows that can never be chosen, as a list of MatrixFinding.\n\n"
+                  "A row never matches when its conditions cannot all hold (an empty or\n"
+                  "inverted range, a NaN bound, conflicting equalities on one field); it\n"
+                  "is shadowed when one earlier row holds for every demand it holds for.\n"
+                  "Each finding is true of every demand; a dead row may go unreported."),
     {nullptr, nullptr, 0, nullptr},
 };
 

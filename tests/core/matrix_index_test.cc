@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix_check.hpp"
 #include "core/matrix_index.hpp"
 #include "core/procedures.hpp"
 #include "core/vm.hpp"
@@ -333,6 +334,112 @@ TEST(MatrixIndexTest, ProbesFewRows) {
   d.with("sku", "nope");
   EXPECT_EQ(probe(d, tested), n);
   EXPECT_EQ(tested, 0);
+}
+
+// The static checks claim nothing false: a row found never to match holds
+// for no demand drawn, and a shadowed row's demands all meet the row named.
+// Draws from the same tiny pools make both kinds of finding common.
+TEST(MatrixCheckTest, FindingsHoldForEveryDemand) {
+  Pools pools(4242);
+  std::size_t never = 0, shadowed = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool ranges_only = round % 3 == 1;
+    std::vector<TRow> rows;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 30)(pools.rng);
+    for (std::size_t r = 0; r < n; ++r) rows.push_back(pools.row(r, round % 3 == 0 ? 1 : 3, ranges_only));
+    const MatrixTable<TestTypes> table(rows);
+    const std::vector<MatrixFinding> findings = check_matrix(table);
+    std::vector<TestDemand> demands;
+    for (int k = 0; k < 400; ++k) demands.push_back(pools.demand(ranges_only));
+    const auto holds = [&](std::size_t r, const TestDemand& d) {
+      for (const TCell& c : rows[r].cells)
+        if (const auto* cond = std::get_if<cell_kind::Condition<TestTypes>>(&c.alt); cond && !matches(cond->condition, d))
+          return false;
+      return true;
+    };
+    for (const MatrixFinding& f : findings) {
+      ASSERT_LT(f.row, n);
+      EXPECT_FALSE(f.reason.empty());
+      for (const TestDemand& d : demands) {
+        if (f.kind == MatrixFinding::Kind::NeverMatches) {
+          ASSERT_FALSE(holds(f.row, d)) << "round " << round << ", row " << f.row << ": " << f.reason;
+        } else {
+          ASSERT_TRUE(f.by.has_value());
+          ASSERT_LT(*f.by, f.row);
+          if (holds(f.row, d)) {
+            ASSERT_TRUE(holds(*f.by, d)) << "round " << round << ", row " << f.row << ": " << f.reason;
+          }
+        }
+      }
+      (f.kind == MatrixFinding::Kind::NeverMatches ? never : shadowed) += 1;
+    }
+  }
+  EXPECT_GT(never, 100u);
+  EXPECT_GT(shadowed, 100u);
+}
+
+// Hand-made rows, one finding (or none) each; row 0 is always live.
+TEST(MatrixCheckTest, Findings) {
+  using C = TCondition;
+  const auto cond = [](C c) { return TCell::Condition(std::move(c)); };
+  const TestValue num1 = TestValue::num(1), num2 = TestValue::num(2), nan = TestValue::num(kNaN);
+  const TestValue text_a = TestValue::text("a"), text_b = TestValue::text("b");
+  struct Case {
+    const char* name;
+    std::vector<TCell> first, second;
+    const char* expected;  // for the second row: "never", "shadowed" or "live"
+  };
+  const Case cases[] = {
+      {"inverted date range", {}, {cond(C::DemandDateInRange(5, 5))}, "never"},
+      {"NaN quantity bound", {cond(C::QuantityIs(7))}, {cond(C::QuantityInRange(kNaN, 5))}, "never"},
+      {"quantity is infinite", {cond(C::QuantityIs(7))}, {cond(C::QuantityIs(kInf))}, "never"},
+      {"two numbers: a NaN value equals both", {cond(C::QuantityIs(7))},
+       {cond(C::AttributeIs("a", num1)), cond(C::AttributeIs("a", num2))}, "live"},
+      {"a number and a text", {cond(C::QuantityIs(7))},
+       {cond(C::AttributeIs("a", num1)), cond(C::AttributeIs("a", text_a))}, "never"},
+      {"two texts", {cond(C::QuantityIs(7))}, {cond(C::AttributeIs("a", text_a)), cond(C::AttributeIs("a", text_b))},
+       "never"},
+      {"a number below a text: a live range", {cond(C::QuantityIs(7))}, {cond(C::AttributeInRange("a", num2, text_a))},
+       "live"},
+      {"a text above a number: empty", {cond(C::QuantityIs(7))}, {cond(C::AttributeInRange("a", text_a, num2))},
+       "never"},
+      {"NaN upper bound", {cond(C::QuantityIs(7))}, {cond(C::AttributeInRange("a", num1, nan))}, "never"},
+      {"date is outside the range", {cond(C::QuantityIs(7))},
+       {cond(C::DemandDateIs(9)), cond(C::DemandDateInRange(0, 9))}, "never"},
+      {"ranges that do not meet", {cond(C::QuantityIs(7))},
+       {cond(C::QuantityInRange(0, 5)), cond(C::QuantityInRange(5, 9))}, "never"},
+      {"a catch-all first", {}, {cond(C::QuantityIs(7))}, "shadowed"},
+      {"a wider range first", {cond(C::DemandDateInRange(0, 10))},
+       {cond(C::QuantityIs(1)), cond(C::DemandDateInRange(2, 5))}, "shadowed"},
+      {"a narrower range first", {cond(C::DemandDateInRange(2, 5))}, {cond(C::DemandDateInRange(0, 10))}, "live"},
+      {"the same key first", {cond(C::AttributeIs("a", text_a))},
+       {cond(C::QuantityInRange(1, 2)), cond(C::AttributeIs("a", text_a))}, "shadowed"},
+      {"a NaN key first holds for every number", {cond(C::AttributeIs("a", nan))}, {cond(C::AttributeIs("a", num2))},
+       "shadowed"},
+      {"a number key first, a NaN key after", {cond(C::AttributeIs("a", num2))}, {cond(C::AttributeIs("a", nan))},
+       "live"},
+      {"another key first", {cond(C::AttributeIs("a", text_b))}, {cond(C::AttributeIs("a", text_a))}, "live"},
+      {"a quantity range holding the quantity", {cond(C::QuantityInRange(1, 2))}, {cond(C::QuantityIs(1.5))},
+       "shadowed"},
+      {"a quantity at the range's end", {cond(C::QuantityInRange(1, 2))}, {cond(C::QuantityIs(2))}, "live"},
+      {"an attribute range holding a number: NaN too?", {cond(C::AttributeInRange("a", num1, num2 /*< 2*/))},
+       {cond(C::AttributeIs("a", TestValue::num(1.5)))}, "live"},
+      {"an attribute range up to a text holds NaN", {cond(C::AttributeInRange("a", num1, text_a))},
+       {cond(C::AttributeIs("a", TestValue::num(1.5)))}, "shadowed"},
+  };
+  for (const Case& c : cases) {
+    const MatrixTable<TestTypes> table(std::vector<TRow>{TRow{c.first, 0.0}, TRow{c.second, 1.0}});
+    const std::vector<MatrixFinding> findings = check_matrix(table);
+    std::string got = "live";
+    for (const MatrixFinding& f : findings) {
+      EXPECT_EQ(f.row, 1u) << c.name << ": " << f.reason;
+      got = f.kind == MatrixFinding::Kind::NeverMatches ? "never" : "shadowed";
+      if (f.kind == MatrixFinding::Kind::Shadowed) {
+        EXPECT_EQ(f.by, std::optional<std::size_t>(0)) << c.name;
+      }
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 }  // namespace
