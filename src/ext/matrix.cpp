@@ -7,8 +7,10 @@
 // again, and must not reach the copy.
 #include "ext/matrix.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -334,8 +336,9 @@ PyMethodDef kRowMethods[] = {
 }
 
 // `code` as a row result: text is always a formula (even "2.5"); anything
-// else goes through Python's float conversion.
-bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out) {
+// else goes through Python's float conversion (its TypeError prefixed with
+// the argument's name, unless `prefixed` is false).
+bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out, bool prefixed = true) {
   if (PyUnicode_Check(code)) {
     std::string_view text;
     if (!to_string_view(code, text)) return false;
@@ -355,9 +358,322 @@ bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out)
     return true;
   }
   double value;
-  if (!arg("code", to_float(code, value))) return false;
+  if (!(prefixed ? arg("code", to_float(code, value)) : to_float(code, value))) return false;
   out = value;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// MatrixProcedure.add_rows
+
+// A column given as a list or a tuple: a snapshot of its items is taken (a
+// tuple), so Python code run by a conversion cannot change what is read.
+class SequenceColumn final : public CellColumn {
+ public:
+  explicit SequenceColumn(Ref items) : items_(std::move(items)) {}
+  std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())); }
+
+  bool is_null(std::size_t row) override { return cell(row) == Py_None; }
+  bool date(std::size_t row, BareDateTime& out) override { return to_bare_datetime(cell(row), out); }
+  bool number(std::size_t row, double& out) override { return to_float(cell(row), out); }
+  bool value(std::size_t row, TypedValue& out) override { return to_typed_value(cell(row), out); }
+  bool result(std::size_t row, std::variant<formulae::Formula, double>& out) override {
+    return to_row_result(cell(row), out, false);
+  }
+
+ private:
+  PyObject* cell(std::size_t row) const { return PyTuple_GET_ITEM(items_.get(), static_cast<Py_ssize_t>(row)); }
+  Ref items_;
+};
+
+// A mapping of column name to list or tuple; every column has as many items
+// as the first one read.
+class MappingTable final : public CellTable {
+ public:
+  explicit MappingTable(PyObject* mapping) : mapping_(mapping) {}
+  std::size_t rows() const override { return rows_.value_or(0); }
+
+  std::unique_ptr<CellColumn> column(std::string_view name) override {
+    const Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return nullptr;
+    const Ref items = Ref::steal(PyObject_GetItem(mapping_, key.get()));
+    if (!items) {
+      if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "add_rows: the table has no column '%U'", key.get());
+      }
+      return nullptr;
+    }
+    if (!PyList_Check(items.get()) && !PyTuple_Check(items.get())) {
+      PyErr_Format(PyExc_TypeError, "add_rows: column '%U' must be a list or a tuple, not %.200s", key.get(),
+                   Py_TYPE(items.get())->tp_name);
+      return nullptr;
+    }
+    Ref snapshot = Ref::steal(PySequence_Tuple(items.get()));
+    if (!snapshot) return nullptr;
+    auto column = std::make_unique<SequenceColumn>(std::move(snapshot));
+    if (!rows_) {
+      rows_ = column->size();
+    } else if (column->size() != *rows_) {
+      PyErr_Format(PyExc_ValueError, "add_rows: column '%U' has %zu rows, the columns before it %zu", key.get(),
+                   column->size(), *rows_);
+      return nullptr;
+    }
+    return column;
+  }
+
+ private:
+  PyObject* mapping_;
+  std::optional<std::size_t> rows_;
+};
+
+// The condition kinds of add_rows, named after the MatrixRow methods.
+enum class TableCondition { DemandDateInRange, DemandDateIs, StartDateInRange, StartDateIs, QuantityInRange,
+                            QuantityIs, AttrInRange, AttrIs };
+struct TableConditionKind {
+  const char* name;
+  TableCondition kind;
+  std::size_t columns;  // after the attribute name, for the attr kinds
+  bool attribute;
+};
+constexpr TableConditionKind kTableConditions[] = {
+    {"demand_date_in_range", TableCondition::DemandDateInRange, 2, false},
+    {"demand_date_is", TableCondition::DemandDateIs, 1, false},
+    {"start_date_in_range", TableCondition::StartDateInRange, 2, false},
+    {"start_date_is", TableCondition::StartDateIs, 1, false},
+    {"quantity_in_range", TableCondition::QuantityInRange, 2, false},
+    {"quantity_is", TableCondition::QuantityIs, 1, false},
+    {"attr_in_range", TableCondition::AttrInRange, 2, true},
+    {"attr_is", TableCondition::AttrIs, 1, true},
+};
+
+// One condition of add_rows: its kind, the attribute name, its columns.
+struct ColumnCondition {
+  const TableConditionKind* kind;
+  std::string attribute;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<CellColumn>> columns;
+};
+struct ColumnBinding {
+  std::string variable;
+  std::string name;
+  std::unique_ptr<CellColumn> column;
+};
+
+// The error of a cell: "add_rows: column '<name>', row <i>: <message>", a
+// TypeError staying a TypeError and anything else becoming a ValueError,
+// the original exception as the cause.
+[[gnu::cold, gnu::noinline]] bool cell_error(const std::string& column, std::size_t row) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const Ref cause = Ref::steal(value);
+  const Ref t = Ref::steal(type), tb = Ref::steal(traceback);
+  if (tb) PyException_SetTraceback(cause.get(), tb.get());
+  PyObject* kind = t && PyErr_GivenExceptionMatches(t.get(), PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+  const Ref text = Ref::steal(cause ? PyObject_Str(cause.get()) : nullptr);
+  if (!text) PyErr_Clear();
+  const Ref message = Ref::steal(PyUnicode_FromFormat("add_rows: column '%s', row %zu: %U", column.c_str(), row,
+                                                      text ? text.get() : Py_None));
+  if (!message) return false;
+  PyErr_SetObject(kind, message.get());
+  if (cause) {
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    PyException_SetCause(v2, Ref::borrow(cause.get()).release());
+    PyException_SetContext(v2, Ref::borrow(cause.get()).release());
+    PyErr_Restore(t2, v2, tb2);
+  }
+  return false;
+}
+
+bool column_name(PyObject* o, std::string& out, const char* what) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "add_rows: %s must be a str, not %.200s", what, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  return to_string(o, out);
+}
+
+// The `conditions` argument: a list or tuple of tuples (kind, [attribute,] column...).
+bool parse_conditions(PyObject* o, CellTable& table, std::vector<ColumnCondition>& out) {
+  if (!PyList_Check(o) && !PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "add_rows: conditions must be a list or a tuple, not %.200s", Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const Ref items = Ref::steal(PySequence_Tuple(o));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    PyObject* t = PyTuple_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) == 0) {
+      PyErr_Format(PyExc_TypeError, "add_rows: condition %zd must be a tuple (kind, columns...), not %.200s", i,
+                   Py_TYPE(t)->tp_name);
+      return false;
+    }
+    std::string kind_name;
+    if (!column_name(PyTuple_GET_ITEM(t, 0), kind_name, "a condition's kind")) return false;
+    const TableConditionKind* kind = nullptr;
+    for (const TableConditionKind& k : kTableConditions)
+      if (kind_name == k.name) kind = &k;
+    if (kind == nullptr) {
+      PyErr_Format(PyExc_ValueError,
+                   "add_rows: unknown condition kind '%s' (expected one of demand_date_in_range, demand_date_is, "
+                   "start_date_in_range, start_date_is, quantity_in_range, quantity_is, attr_in_range, attr_is)",
+                   kind_name.c_str());
+      return false;
+    }
+    const auto expected_size = static_cast<Py_ssize_t>(1 + (kind->attribute ? 1 : 0) + kind->columns);
+    if (PyTuple_GET_SIZE(t) != expected_size) {
+      PyErr_Format(PyExc_ValueError, "add_rows: a '%s' condition is a tuple of %zd items, got %zd", kind->name,
+                   expected_size, PyTuple_GET_SIZE(t));
+      return false;
+    }
+    ColumnCondition c{kind, {}, {}, {}};
+    Py_ssize_t next = 1;
+    if (kind->attribute && !column_name(PyTuple_GET_ITEM(t, next++), c.attribute, "an attribute name")) return false;
+    for (; next < expected_size; ++next) {
+      std::string name;
+      if (!column_name(PyTuple_GET_ITEM(t, next), name, "a column name")) return false;
+      std::unique_ptr<CellColumn> column = table.column(name);
+      if (!column) return false;
+      c.names.push_back(std::move(name));
+      c.columns.push_back(std::move(column));
+    }
+    out.push_back(std::move(c));
+  }
+  return true;
+}
+
+// `variables` or `defaults`: None or a dict of variable name to column name.
+bool parse_bindings(PyObject* o, const char* what, CellTable& table, std::vector<ColumnBinding>& out) {
+  if (o == nullptr || o == Py_None) return true;
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "add_rows: %s must be a dict or None, not %.200s", what, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const Ref items = Ref::steal(PyDict_Items(o));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    ColumnBinding b;
+    if (!column_name(PyTuple_GET_ITEM(pair, 0), b.variable, "a variable name") ||
+        !column_name(PyTuple_GET_ITEM(pair, 1), b.name, "a column name"))
+      return false;
+    b.column = table.column(b.name);
+    if (!b.column) return false;
+    out.push_back(std::move(b));
+  }
+  return true;
+}
+
+// Reads every row of the table into the matrix; on failure the matrix keeps
+// only the rows it had.
+bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObject* conditions_arg,
+                    PyObject* result_arg, PyObject* variables_arg, PyObject* defaults_arg) {
+  std::vector<ColumnCondition> conditions;
+  std::vector<ColumnBinding> variables, defaults;
+  std::string result_name;
+  if (!column_name(result_arg, result_name, "result")) return false;
+  std::unique_ptr<CellColumn> result_column = table.column(result_name);
+  if (!result_column || !parse_conditions(conditions_arg, table, conditions) ||
+      !parse_bindings(variables_arg, "variables", table, variables) ||
+      !parse_bindings(defaults_arg, "defaults", table, defaults))
+    return false;
+
+  const auto mark = matrix.mark();
+  std::vector<PyMatrixCondition> row_conditions;
+  MatrixTable<VaskelPyTypes>::Bindings row_variables, row_defaults;
+  const auto fail = [&](const std::string& column, std::size_t row) {
+    matrix.rollback(mark);
+    return cell_error(column, row);
+  };
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    row_conditions.clear();
+    row_variables.clear();
+    row_defaults.clear();
+    for (ColumnCondition& c : conditions) {
+      bool null = false;
+      for (const auto& column : c.columns) null = null || column->is_null(r);
+      if (null) continue;  // a null cell leaves the condition out of this row
+      BareDateTime d[2];
+      double x[2];
+      TypedValue v[2];
+      for (std::size_t k = 0; k < c.columns.size(); ++k) {
+        bool ok;
+        switch (c.kind->kind) {
+          case TableCondition::DemandDateInRange:
+          case TableCondition::DemandDateIs:
+          case TableCondition::StartDateInRange:
+          case TableCondition::StartDateIs:
+            ok = c.columns[k]->date(r, d[k]);
+            break;
+          case TableCondition::QuantityInRange:
+          case TableCondition::QuantityIs:
+            ok = c.columns[k]->number(r, x[k]);
+            break;
+          default:
+            ok = c.columns[k]->value(r, v[k]);
+            break;
+        }
+        if (!ok) return fail(c.names[k], r);
+      }
+      switch (c.kind->kind) {
+        case TableCondition::DemandDateInRange: row_conditions.push_back(PyMatrixCondition::DemandDateInRange(d[0], d[1])); break;
+        case TableCondition::DemandDateIs: row_conditions.push_back(PyMatrixCondition::DemandDateIs(d[0])); break;
+        case TableCondition::StartDateInRange: row_conditions.push_back(PyMatrixCondition::ExecutionDateInRange(d[0], d[1])); break;
+        case TableCondition::StartDateIs: row_conditions.push_back(PyMatrixCondition::ExecutionDateIs(d[0])); break;
+        case TableCondition::QuantityInRange: row_conditions.push_back(PyMatrixCondition::QuantityInRange(x[0], x[1])); break;
+        case TableCondition::QuantityIs: row_conditions.push_back(PyMatrixCondition::QuantityIs(x[0])); break;
+        case TableCondition::AttrInRange:
+          row_conditions.push_back(PyMatrixCondition::AttributeInRange(c.attribute, std::move(v[0]), std::move(v[1])));
+          break;
+        case TableCondition::AttrIs: row_conditions.push_back(PyMatrixCondition::AttributeIs(c.attribute, std::move(v[0]))); break;
+      }
+    }
+    for (auto [list, out] : {std::pair{&variables, &row_variables}, std::pair{&defaults, &row_defaults}}) {
+      for (ColumnBinding& b : *list) {
+        if (b.column->is_null(r)) continue;
+        double value;
+        if (!b.column->number(r, value)) return fail(b.name, r);
+        out->emplace_back(b.variable, value);
+      }
+    }
+    std::variant<formulae::Formula, double> result;
+    if (result_column->is_null(r)) {
+      PyErr_SetString(PyExc_ValueError, "a row's result cannot be null");
+      return fail(result_name, r);
+    }
+    if (!result_column->result(r, result)) return fail(result_name, r);
+    try {
+      matrix.add_row(row_conditions, row_variables, row_defaults, std::move(result));
+    } catch (...) {
+      matrix.rollback(mark);
+      throw;
+    }
+  }
+  return true;
+}
+
+constexpr Param kAddRowsParams[] = {{"table"}, {"conditions"}, {"result"}, {"variables", false}, {"defaults", false}};
+constexpr Signature kAddRowsSig{"MatrixProcedure.add_rows", kAddRowsParams};
+
+VASKEL_METHOD(add_rows) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[5];
+    if (!bind(kAddRowsSig, args, nargs, kwnames, a)) return nullptr;
+    Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
+    ExclusiveHold hold;
+    if (!hold.acquire(matrix->borrow)) return nullptr;
+    if (!PyMapping_Check(a[0]) || PyList_Check(a[0]) || PyTuple_Check(a[0]) || PyUnicode_Check(a[0])) {
+      PyErr_Format(PyExc_TypeError, "add_rows: table must be a mapping of column name to list or tuple, not %.200s",
+                   Py_TYPE(a[0])->tp_name);
+      return nullptr;
+    }
+    MappingTable table(a[0]);
+    if (!add_table_rows(matrix->record.table, table, a[1], a[2], a[3], a[4])) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
 
 constexpr Param kAddRowParams[] = {{"row"}, {"code"}};
@@ -475,6 +791,23 @@ PyMethodDef kMatrixMethods[] = {
                     "             it's a direct result.\n"
                     ":type code: int | float | str"),
     VASKEL_PICKLING_METHODS(matrix_reduce, matrix_setstate, copy_record<MatrixProcedureRecord>, deepcopy_matrix)
+    fastcall_method("add_rows", add_rows,
+                    "add_rows($self, table, conditions, result, variables=None, defaults=None)\n--\n\n"
+                    "Append one row per row of `table`, each as add_row would append a\n"
+                    "MatrixRow built from that row's cells.\n\n"
+                    ":param table: a mapping of column name to a list or tuple of cells.\n"
+                    ":param conditions: tuples naming a condition kind (a MatrixRow\n"
+                    "    add_condition_ method without its prefix) and its columns, e.g.\n"
+                    "    (\"attr_is\", \"sku\", \"sku_col\"), (\"quantity_in_range\", \"qmin\", \"qmax\"),\n"
+                    "    (\"demand_date_in_range\", \"from\", \"to\"); the attribute kinds\n"
+                    "    take the attribute's name first.  A null (None) cell leaves the\n"
+                    "    condition out of that row.\n"
+                    ":param result: the column of results: numbers or formula texts.\n"
+                    ":param variables: a dict of variable name to column (a null cell\n"
+                    "    binds nothing), like add_variable.\n"
+                    ":param defaults: the same, like add_default.\n\n"
+                    "A bad cell raises TypeError or ValueError naming its column and row,\n"
+                    "and the matrix keeps only the rows it had."),
     noargs_method("check", check,
                   "check($self, /)\n--\n\n"
                   "The rows that can never be chosen, as a list of MatrixFinding.\n\n"

@@ -6,10 +6,15 @@
 // ext/classes.hpp) build the classes.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <utility>
 #include <vector>
 
+#include "core/formulae/ast.hpp"
 #include "core/procedures.hpp"
 #include "ext/binding.hpp"
 #include "ext/values.hpp"
@@ -31,6 +36,32 @@ struct MatrixRowRecord {
 // in flat arrays (see MatrixTable).
 struct MatrixProcedureRecord {
   MatrixTable<VaskelPyTypes> table;
+};
+
+// The cells of one table column, as MatrixProcedure.add_rows reads them:
+// each getter converts the cell of a row exactly as the MatrixRow method
+// taking that kind of argument would, answering false with a Python
+// exception set on failure. The source of a column (Python sequences today,
+// Arrow arrays later) only has to implement these.
+class CellColumn {
+ public:
+  virtual ~CellColumn() = default;
+  virtual bool is_null(std::size_t row) = 0;
+  virtual bool date(std::size_t row, BareDateTime& out) = 0;
+  virtual bool number(std::size_t row, double& out) = 0;
+  virtual bool value(std::size_t row, TypedValue& out) = 0;
+  // A formula text (parsed, no sub-steps allowed) or a number.
+  virtual bool result(std::size_t row, std::variant<formulae::Formula, double>& out) = 0;
+};
+
+// A table: its number of rows and its columns by name.
+class CellTable {
+ public:
+  virtual ~CellTable() = default;
+  virtual std::size_t rows() const = 0;
+  // The column, or nullptr with a Python exception set (no such column, a
+  // column of another length or kind).
+  virtual std::unique_ptr<CellColumn> column(std::string_view name) = 0;
 };
 
 // A deep copy of the rows, in order, for a Matrix procedure. The caller holds
