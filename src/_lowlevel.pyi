@@ -322,6 +322,49 @@ class MatrixProcedure:
         Text is a formula (even "2.5") and may not use sub-steps such as #1;
         anything else is converted to a float as Python's float() would.
         """
+    def add_rows(
+        self,
+        table: Mapping[str, Sequence[object]],
+        conditions: Sequence[tuple[str, ...]],
+        result: str,
+        variables: dict[str, str] | None = None,
+        defaults: dict[str, str] | None = None,
+    ) -> None:
+        """Append one row per row of ``table``, as ``add_row`` would.
+
+        ``table`` maps column names to lists or tuples of cells. Each
+        condition is a tuple of a kind (an ``add_condition_`` method of
+        ``MatrixRow`` without that prefix), the attribute's name for the
+        attribute kinds, and column names, e.g. ``("attr_is", "sku",
+        "sku_col")`` or ``("quantity_in_range", "qmin", "qmax")``; a None
+        cell leaves that condition out of that row. ``result`` names the
+        column of numbers or formula texts; ``variables`` and ``defaults``
+        map variable names to columns. A bad cell raises TypeError or
+        ValueError naming its column and row, and the matrix is unchanged.
+        """
+    def check(self) -> list[MatrixFinding]:
+        """The rows that can never be chosen: never matching, or shadowed by
+        one earlier row. Every finding is true of every demand."""
+
+@final
+class MatrixFinding(tuple[str, int, int | None, str]):
+    """A finding of ``MatrixProcedure.check`` (a named tuple).
+
+    Its class is reached through a finding (``type(finding)``); the module
+    does not export it by name.
+    """
+
+    @property
+    def kind(self) -> Literal["never-matches", "shadowed"]: ...
+    @property
+    def row(self) -> int:
+        """The row's position, from 0."""
+    @property
+    def by(self) -> int | None:
+        """The earlier row that shadows it, or None."""
+    @property
+    def reason(self) -> str:
+        """One sentence naming the conditions at fault."""
 
 @final
 class MatrixRow:

@@ -25,8 +25,9 @@ from _lowlevel import (
 )
 
 if TYPE_CHECKING:
-    # Not a name of the module: the class is exported by the vaskel package.
-    from _lowlevel import PriceColumn
+    # Not names of the module: PriceColumn is exported by the vaskel package,
+    # MatrixFinding is reached through a finding.
+    from _lowlevel import MatrixFinding, PriceColumn
 
 JAN1 = datetime.datetime(2024, 1, 1)
 FEB1 = datetime.datetime(2024, 2, 1)
@@ -145,6 +146,19 @@ def main() -> None:
     assert rounded == 2.68
     assert float_round(value=2.675, precision_digits=2, rounding_method="DOWN") == 2.67
 
+    catalog = MatrixProcedure()
+    catalog.add_rows(
+        {"sku": ["a", "a", None], "low": (0, 10, 0), "high": (10, 5, 100), "price": [5, "rate * 2", 1], "rate": [None, 3.0, 1.0]},
+        [("attr_is", "sku", "sku"), ("quantity_in_range", "low", "high")],
+        "price",
+        variables={"rate": "rate"},
+        defaults=None,
+    )
+    findings: list[MatrixFinding] = catalog.check()
+    assert [(f.kind, f.row, f.by) for f in findings] == [("never-matches", 1, None)]
+    reason: str = findings[0].reason
+    assert reason.startswith("condition 1 (quantity in range)")
+
     # What the stub must refuse, and the module refuses too.
     with refused(TypeError):
         p.add_branching_procedure_with_quantity_pred(20, [], None, backtrack=False)  # type: ignore[call-arg]
@@ -168,6 +182,8 @@ def main() -> None:
         ref < ref  # type: ignore[operator]
     with refused(TypeError):
         float_round(2.675)  # type: ignore[call-arg]
+    with refused(TypeError):
+        catalog.add_rows([("sku", ["a"])], [], "price")  # type: ignore[arg-type]
     with refused(TypeError):
 
         class MyProgram(Program):  # type: ignore[misc]
