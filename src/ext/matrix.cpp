@@ -461,9 +461,13 @@ struct ColumnBinding {
 };
 
 // The error of a cell: "add_rows: column '<name>', row <i>: <message>", a
-// TypeError staying a TypeError and anything else becoming a ValueError,
-// the original exception as the cause.
+// TypeError staying a TypeError and a ValueError or OverflowError becoming a
+// ValueError, the original exception as the cause. Other exceptions (raised
+// by Python code a conversion ran, say) pass unchanged.
 [[gnu::cold, gnu::noinline]] bool cell_error(const std::string& column, std::size_t row) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_OverflowError))
+    return false;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
