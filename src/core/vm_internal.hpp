@@ -199,9 +199,9 @@ inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
   return fallback;
 }
 
-// Matrices with fewer rows than this are scanned: below it a scan is as fast
-// as probing an index (bench/matrix_bench.py, MatrixIndex in engine_bench.cc).
-inline constexpr std::uint32_t kMatrixIndexMinRows = 24;
+// Matrices with fewer rows than this are scanned: around 10 rows a scan and
+// a probe of the index cost the same (bench/matrix_index_bench.cc).
+inline constexpr std::uint32_t kMatrixIndexMinRows = 16;
 
 // The indexes of a program's large matrices; none for a bundle whose values
 // cannot be hashed.

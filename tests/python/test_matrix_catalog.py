@@ -1,6 +1,6 @@
 """Catalog-sized matrices: the index, add_rows and check().
 
-Matrices of 30 rows and more are indexed when added to a program. Random
+Matrices of 16 rows and more are indexed when added to a program. Random
 matrices drawn from tiny pools of values (so that keys collide: 3 and 3.0,
 -0.0 and 0.0, NaN, infinities, values of every kind) are priced here and
 compared with a plain Python model of the row-by-row scan, alone and below
