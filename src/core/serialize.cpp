@@ -205,18 +205,25 @@ void write_cell(Writer& w, const MatrixCell<Types>& cell) {
 }
 
 // Row header: (number of cells << 1) | 1 when the result is a formula.
+void write_row(Writer& w, const SerialMatrixRow& row) {
+  const auto* formula = std::get_if<Formula>(&row.result);
+  w.varint((std::uint64_t{row.cells.size()} << 1) | (formula != nullptr ? 1 : 0));
+  for (const auto& cell : row.cells) write_cell(w, cell);
+  if (formula != nullptr) {
+    w.formula(*formula);
+  } else {
+    w.number(std::get<double>(row.result));
+  }
+}
 void write_rows(Writer& w, const std::vector<SerialMatrixRow>& rows) {
   w.varint(rows.size());
-  for (const SerialMatrixRow& row : rows) {
-    const auto* formula = std::get_if<Formula>(&row.result);
-    w.varint((std::uint64_t{row.cells.size()} << 1) | (formula != nullptr ? 1 : 0));
-    for (const auto& cell : row.cells) write_cell(w, cell);
-    if (formula != nullptr) {
-      w.formula(*formula);
-    } else {
-      w.number(std::get<double>(row.result));
-    }
-  }
+  for (const SerialMatrixRow& row : rows) write_row(w, row);
+}
+// A matrix's rows, each with its cells in the order the matrix keeps them
+// (conditions, variables, defaults).
+void write_rows(Writer& w, const MatrixTable<Types>& rows) {
+  w.varint(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) write_row(w, rows.row(i));
 }
 
 void write_predicate(Writer& w, const Predicate<Types>& p) {
@@ -288,7 +295,7 @@ void write_procedure(Writer& w, const SerialProcedure& procedure) {
           w.varint(a.subprocedures.size());
           for (ProcedureIndex i : a.subprocedures) w.varint(i);
         } else if constexpr (std::is_same_v<A, pk::Matrix<Types>>) {
-          write_rows(w, a.rows);
+          write_rows(w, a.table);
         } else {
           static_assert(requires { a.index; });  // Ceil, Floor, Identity
           w.varint(a.index);
@@ -751,6 +758,7 @@ T read_single(std::span<const std::uint8_t> data, BlobKind kind, T (*read)(Reade
 }
 
 void write_rows_blob(Writer& w, const void* rows) { write_rows(w, *static_cast<const std::vector<SerialMatrixRow>*>(rows)); }
+void write_table_blob(Writer& w, const void* rows) { write_rows(w, *static_cast<const MatrixTable<Types>*>(rows)); }
 
 // A row builder as one matrix row: its conditions, variables and defaults as
 // cells in that order, and the number 0 as its result.
@@ -883,6 +891,10 @@ std::variant<LoadedProgram, std::string> program_from_bytes(std::span<const std:
 
 std::string matrix_to_bytes(const std::vector<SerialMatrixRow>& rows) {
   return single_record(&write_rows_blob, &rows, BlobKind::Matrix);
+}
+
+std::string matrix_to_bytes(const MatrixTable<Types>& rows) {
+  return single_record(&write_table_blob, &rows, BlobKind::Matrix);
 }
 
 std::variant<std::vector<SerialMatrixRow>, std::string> matrix_from_bytes(std::span<const std::uint8_t> data) {

@@ -102,6 +102,7 @@ std::variant<LoadedProgram, std::string> program_from_bytes(std::span<const std:
 
 // The rows of a matrix builder, alone.
 std::string matrix_to_bytes(const std::vector<SerialMatrixRow>& rows);
+std::string matrix_to_bytes(const MatrixTable<Types>& rows);
 std::variant<std::vector<SerialMatrixRow>, std::string> matrix_from_bytes(std::span<const std::uint8_t> data);
 
 // The three lists of a matrix row builder.

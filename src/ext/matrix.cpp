@@ -248,8 +248,10 @@ PyObject* copy_record(PyObject* self, PyObject* /*unused*/) noexcept {
   });
 }
 
-std::string encode_matrix(const MatrixProcedureRecord& r) { return serial::matrix_to_bytes(r.rows); }
-MatrixProcedureRecord matrix_record(std::vector<PyMatrixRow>&& rows) { return MatrixProcedureRecord{std::move(rows)}; }
+std::string encode_matrix(const MatrixProcedureRecord& r) { return serial::matrix_to_bytes(r.table); }
+MatrixProcedureRecord matrix_record(std::vector<PyMatrixRow>&& rows) {
+  return MatrixProcedureRecord{MatrixTable<VaskelPyTypes>(rows)};
+}
 
 std::string encode_row(const MatrixRowRecord& r) {
   return serial::matrix_row_to_bytes({r.conditions, r.variables, r.defaults});
