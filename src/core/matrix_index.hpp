@@ -125,7 +125,7 @@ class MatrixIndex {
   std::size_t memory_bytes() const noexcept {
     return shapes_.capacity() * sizeof(Shape) + fields_.capacity() * sizeof(FieldRef) +
            slots_.capacity() * sizeof(Slot) + nodes_.capacity() * sizeof(Node) + lists_.capacity() * 4 +
-           children_.capacity() * 4 + date_points_.capacity() * sizeof(DateTime) + quantity_points_.capacity() * 8;
+           children_.capacity() * sizeof(Ref) + date_points_.capacity() * sizeof(DateTime) + quantity_points_.capacity() * 8;
   }
   std::size_t shape_count() const noexcept { return shapes_.size(); }
 
@@ -141,16 +141,24 @@ class MatrixIndex {
     std::uint32_t slots;             // offset in slots_; a power-of-two count
     std::uint32_t mask;
   };
+  // A list of rows (count | kListTag, from `first` in lists_; most buckets
+  // are short lists, kept without a node) or a range node (its number).
+  static constexpr std::uint32_t kListTag = std::uint32_t{1} << 31;
+  struct Ref {
+    std::uint32_t first = 0;
+    std::uint32_t count = kListTag;  // an empty list
+    bool is_list() const noexcept { return (count & kListTag) != 0; }
+  };
   struct Slot {
     std::uint64_t hash;
-    std::uint32_t node;  // kNone: empty
+    Ref ref;  // ref.first == kNone: an empty slot
   };
-  enum class NodeKind : std::uint8_t { List, DemandDateRange, StartDateRange, QuantityRange };
+  enum class NodeKind : std::uint8_t { DemandDateRange, StartDateRange, QuantityRange };
   struct Node {
     NodeKind kind;
-    std::uint32_t first, count;  // List: rows in lists_; ranges: points (count) and children (count + 1)
-    std::uint32_t children;      // ranges: offset in children_
-    std::uint32_t without;       // ranges: node of the rows without the dimension, or kNone
+    std::uint32_t first, count;  // the points (count), shared by nodes with the same points
+    std::uint32_t children;      // count + 1 refs in children_
+    Ref without;                 // the rows without the dimension
   };
 
   static constexpr std::size_t kLongList = 4;  // split lists longer than this
@@ -163,46 +171,39 @@ class MatrixIndex {
   // --- Probing ----------------------------------------------------------
 
   template <class D, class Holds>
-  std::uint32_t probe(std::uint32_t node_id, const D& demand, std::uint32_t bound, Holds& holds) const {
-    const Node& node = nodes_[node_id];
+  std::uint32_t probe(Ref ref, const D& demand, std::uint32_t bound, Holds& holds) const {
+    if (ref.is_list()) {
+      for (const std::uint32_t *r = lists_.data() + ref.first, *e = r + (ref.count & ~kListTag); r != e && *r < bound;
+           ++r)
+        if (holds(*r)) return *r;
+      return bound;
+    }
+    const Node& node = nodes_[ref.first];
+    bound = probe(node.without, demand, bound, holds);
     switch (node.kind) {
-      case NodeKind::List: {
-        for (const std::uint32_t *r = lists_.data() + node.first, *e = r + node.count; r != e && *r < bound; ++r)
-          if (holds(*r)) return *r;
-        return bound;
-      }
       case NodeKind::DemandDateRange:
       case NodeKind::StartDateRange: {
-        if (node.without != kNone) bound = probe(node.without, demand, bound, holds);
         const DateTime& x = node.kind == NodeKind::DemandDateRange ? demand.date() : demand.start_date();
         const DateTime* p = date_points_.data() + node.first;
         const auto i = static_cast<std::uint32_t>(std::upper_bound(p, p + node.count, x) - p);
-        return probe_child(node, i, demand, bound, holds);
+        return probe(children_[node.children + i], demand, bound, holds);
       }
       case NodeKind::QuantityRange: {
-        if (node.without != kNone) bound = probe(node.without, demand, bound, holds);
         const double x = demand.quantity();
         if (std::isnan(x)) return bound;  // no quantity range holds
         const double* p = quantity_points_.data() + node.first;
         const auto i = static_cast<std::uint32_t>(std::upper_bound(p, p + node.count, x) - p);
-        return probe_child(node, i, demand, bound, holds);
+        return probe(children_[node.children + i], demand, bound, holds);
       }
     }
     return bound;
   }
 
-  template <class D, class Holds>
-  std::uint32_t probe_child(const Node& node, std::uint32_t interval, const D& demand, std::uint32_t bound,
-                            Holds& holds) const {
-    const std::uint32_t child = children_[node.children + interval];
-    return child == kNone ? bound : probe(child, demand, bound, holds);
-  }
-
-  std::uint32_t find(const Shape& s, std::uint64_t h) const noexcept {
+  const Ref* find(const Shape& s, std::uint64_t h) const noexcept {
     for (std::uint32_t i = static_cast<std::uint32_t>(h) & s.mask;; i = (i + 1) & s.mask) {
       const Slot& slot = slots_[s.slots + i];
-      if (slot.node == kNone) return kNone;
-      if (slot.hash == h) return slot.node;
+      if (slot.ref.first == kNone) return nullptr;
+      if (slot.hash == h) return &slot.ref;
     }
   }
 
@@ -227,7 +228,7 @@ class MatrixIndex {
   std::vector<Slot> slots_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> lists_;
-  std::vector<std::uint32_t> children_;
+  std::vector<Ref> children_;
   std::vector<DateTime> date_points_;
   std::vector<double> quantity_points_;
 };
@@ -277,8 +278,7 @@ std::uint32_t MatrixIndex<T>::first_match(const D& demand, AttributeLookup<T, D>
       h = matrix_index_detail::combine(h, v);
     }
     if (!possible) continue;
-    const std::uint32_t node = find(s, h);
-    if (node != kNone) best = probe(node, demand, best, holds);
+    if (const Ref* ref = find(s, h)) best = probe(*ref, demand, best, holds);
   }
   return best;
 }
@@ -304,15 +304,15 @@ struct MatrixIndex<T>::Builder {
     return nullptr;
   }
 
-  std::uint32_t list_node(const std::vector<std::uint32_t>& list) {
-    Node n{NodeKind::List, checked(ix.lists_.size()), checked(list.size()), 0, kNone};
+  Ref list_node(const std::vector<std::uint32_t>& list) {
+    if (list.size() >= kListTag) throw std::length_error("matrix index too large");
+    const Ref ref{checked(ix.lists_.size()), static_cast<std::uint32_t>(list.size()) | kListTag};
     ix.lists_.insert(ix.lists_.end(), list.begin(), list.end());
-    ix.nodes_.push_back(n);
-    return checked(ix.nodes_.size() - 1);
+    return ref;
   }
 
   // A node for the ascending list; `used` marks the dimensions already split on.
-  std::uint32_t node(const std::vector<std::uint32_t>& list, unsigned used, int depth) {
+  Ref node(const std::vector<std::uint32_t>& list, unsigned used, int depth) {
     if (list.size() <= kLongList || depth >= kMaxDepth) return list_node(list);
     // Try each free dimension; keep the one with the shortest expected walk.
     struct Choice {
@@ -393,7 +393,7 @@ struct MatrixIndex<T>::Builder {
   }
 
   template <class P>
-  std::uint32_t split(const std::vector<std::uint32_t>& list, NodeKind dim, unsigned used, int depth) {
+  Ref split(const std::vector<std::uint32_t>& list, NodeKind dim, unsigned used, int depth) {
     const std::vector<P> pts = points<P>(list, dim);
     // Interval i (1..n-1) is [pts[i-1], pts[i]); 0 and n hold no row.
     std::vector<std::vector<std::uint32_t>> intervals(pts.size() + 1);
@@ -409,23 +409,40 @@ struct MatrixIndex<T>::Builder {
       for (std::uint32_t i = position(pts, lo) + 1, e = position(pts, hi); i <= e; ++i) intervals[i].push_back(r);
     }
     const unsigned now_used = used | (1u << static_cast<unsigned>(dim));
-    Node n{dim, 0, checked(pts.size()), 0, kNone};
+    Node n{dim, 0, checked(pts.size()), 0, Ref{}};
     if (!without.empty()) n.without = node(without, now_used, depth + 1);
-    std::vector<std::uint32_t> children(intervals.size(), kNone);
+    std::vector<Ref> children(intervals.size());
     for (std::size_t i = 0; i < intervals.size(); ++i)
       if (!intervals[i].empty()) children[i] = node(intervals[i], now_used, depth + 1);
     n.children = checked(ix.children_.size());
     ix.children_.insert(ix.children_.end(), children.begin(), children.end());
+    // Buckets split alike (the same tiers, the same seasons) share their points.
     if constexpr (std::is_floating_point_v<P>) {
-      n.first = checked(ix.quantity_points_.size());
-      ix.quantity_points_.insert(ix.quantity_points_.end(), pts.begin(), pts.end());
+      n.first = shared_points(quantity_points, ix.quantity_points_, pts);
     } else {
-      n.first = checked(ix.date_points_.size());
-      ix.date_points_.insert(ix.date_points_.end(), pts.begin(), pts.end());
+      n.first = shared_points(date_points, ix.date_points_, pts);
     }
     ix.nodes_.push_back(n);
-    return checked(ix.nodes_.size() - 1);
+    return Ref{checked(ix.nodes_.size() - 1), 0};
   }
+
+  template <class P, class Map>
+  static std::uint32_t shared_points(Map& known, std::vector<P>& store, const std::vector<P>& pts) {
+    if (auto it = known.find(pts); it != known.end()) return it->second;
+    const std::uint32_t at = checked(store.size());
+    store.insert(store.end(), pts.begin(), pts.end());
+    known.emplace(pts, at);
+    return at;
+  }
+  struct PointsLess {
+    template <class P>
+    bool operator()(const std::vector<P>& a, const std::vector<P>& b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](const P& x, const P& y) { return x < y; });
+    }
+  };
+  std::map<std::vector<double>, std::uint32_t, PointsLess> quantity_points;
+  std::map<std::vector<DateTime>, std::uint32_t, PointsLess> date_points;
 
   static std::uint32_t checked(std::size_t n) {
     if (n >= kNone) throw std::length_error("matrix index too large");
@@ -441,7 +458,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   using K = typename Condition::Kind;
   namespace mi = matrix_index_detail;
   MatrixIndex ix;
-  Builder b{ix, operands, {}};
+  Builder b{ix, operands, {}, {}, {}};
   b.rows.reserve(n_rows);
   for (std::uint32_t r = 0; r < n_rows; ++r) b.rows.push_back(row_conditions(r));
 
@@ -555,16 +572,16 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
     Shape s{p.min_row, Builder::checked(ix.fields_.size()), Builder::checked(p.fields.size()),
             Builder::checked(ix.slots_.size()), n_slots - 1};
     ix.fields_.insert(ix.fields_.end(), p.fields.begin(), p.fields.end());
-    ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, kNone});
+    ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, Ref{kNone, kListTag}});
     std::vector<std::uint32_t> list;
     for (std::size_t i = 0; i < p.entries.size();) {
       const std::uint64_t h = p.entries[i].first;
       list.clear();
       for (; i < p.entries.size() && p.entries[i].first == h; ++i) list.push_back(p.entries[i].second);
-      const std::uint32_t node = b.node(list, 0, 0);
+      const Ref ref = b.node(list, 0, 0);
       std::uint32_t j = static_cast<std::uint32_t>(h) & s.mask;
-      while (ix.slots_[s.slots + j].node != kNone) j = (j + 1) & s.mask;
-      ix.slots_[s.slots + j] = Slot{h, node};
+      while (ix.slots_[s.slots + j].ref.first != kNone) j = (j + 1) & s.mask;
+      ix.slots_[s.slots + j] = Slot{h, ref};
     }
     ix.shapes_.push_back(s);
   }
