@@ -2,9 +2,10 @@
 
 1. Per-demand time of catalog matrices (an equality on the attribute sku,
    date seasons, quantity tiers) of 10, 10,000 and 1,000,000 rows, the match
-   at the first, middle or last row or nowhere, with execute (one call per
-   demand) and execute_many (a batch), and each figure's ratio to the 10-row
-   matrix.
+   at the first, middle or last row or nowhere (one demand over and over), or
+   at a random row for each demand (the matrix out of the cache), with
+   execute (one call per demand) and execute_many (a batch), and each
+   figure's ratio to the 10-row matrix.
 2. A matrix testing only date and quantity ranges: 10,000 rows against 10.
 3. Building: add_matrix_procedure per row (copy, compile and index), and the
    resident memory per row of the builder and of the program.
@@ -105,14 +106,16 @@ def per_demand_ns(f: Callable[[], object], n: int, repeat: int) -> float:
     return best / n * 1e9
 
 
-def time_program(p: Program, d: UnitaryDemand, n: int, repeat: int) -> tuple[float, float]:
+def time_program(p: Program, d: UnitaryDemand | list[UnitaryDemand], n: int, repeat: int) -> tuple[float, float]:
+    """ns per demand with execute in a loop and with execute_many: the same
+    demand n times, or the given demands (n of them)."""
     ex = p.execute
+    batch = d if isinstance(d, list) else [d] * n
 
     def loop() -> None:
-        for _ in range(n):
-            ex(d, None)
+        for x in batch:
+            ex(x, None)
 
-    batch = [d] * n
     return per_demand_ns(loop, n, repeat), per_demand_ns(lambda: p.execute_many(batch, None), n, repeat)
 
 
@@ -124,8 +127,19 @@ def catalog_figures(big_rows: int, n: int, repeat: int) -> None:
     for rows in sizes:
         skus = rows // (SEASONS * TIERS)
         p = program_of(catalog_matrix(skus))
-        positions = {"first": 0, "middle": rows // 2 + 3, "last": rows - 1, "none": None}
+        positions = {"first": 0, "middle": rows // 2 + 3, "last": rows - 1, "none": None, "random": -1}
+        rng = random.Random(rows)
         for name, pos in positions.items():
+            if pos == -1:  # a different row for each demand: the matrix is not in the cache
+                picks = [rng.randrange(rows) for _ in range(n)]
+                d = [demand_for_row(i) for i in picks]
+                assert p.execute_many(d[:100], None) == [float(i) for i in picks[:100]]
+                one, many = time_program(p, d, n, repeat)
+                if rows == 10:
+                    base[name] = (one, many)
+                b1, bm = base[name]
+                print(f"   {rows:>9,} {name:>7} {one:>8.0f} ({one / b1:4.2f}x) {many:>10.1f} ({many / bm:4.2f}x)")
+                continue
             d = demand_for_row(0, sku="SKU-none") if pos is None else demand_for_row(pos)
             expect = None if pos is None else float(pos)
             assert p.execute(d, None) == expect, (rows, name, p.execute(d, None))

@@ -5,6 +5,8 @@
 //     demands ask for every row in turn and for a missing sku. The two
 //     side by side choose kMatrixIndexMinRows: the size from which probing
 //     the index beats scanning.
+//   *Shuffled: the same demands in a random order, so that each finds the
+//     matrix out of the cache, as a batch of real orders does.
 //   BM_MatrixIndexBuild, argument n: adding an n-row catalog matrix to a
 //     program with its index and without; build_ns_per_row is the index's
 //     own cost (the difference), add_ns_per_row the whole add with it.
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,12 +61,13 @@ std::vector<TestDemand> demands(std::int64_t n) {
   return ds;
 }
 
-void run(benchmark::State& state, std::uint32_t min_rows) {
+void run(benchmark::State& state, std::uint32_t min_rows, bool shuffled = false) {
   const std::int64_t n = state.range(0);
   VM<TestTypes> vm;
   vm.set_matrix_index_min_rows(min_rows);
   if (vm.add_procedure(1, P::Matrix(catalog(n)))) state.SkipWithError("add failed");
-  const std::vector<TestDemand> ds = demands(n);
+  std::vector<TestDemand> ds = demands(n);
+  if (shuffled) std::shuffle(ds.begin(), ds.end(), std::mt19937_64(7));
   const EntryPoint entry = *vm.entry_point(1);
   const ThreadStack stack;
   double sum = 0;
@@ -79,6 +84,9 @@ void run(benchmark::State& state, std::uint32_t min_rows) {
 
 void BM_MatrixScan(benchmark::State& state) { run(state, std::numeric_limits<std::uint32_t>::max()); }
 void BM_MatrixIndexed(benchmark::State& state) { run(state, 1); }
+// The rows in a random order: each demand finds the matrix out of the cache.
+void BM_MatrixScanShuffled(benchmark::State& state) { run(state, std::numeric_limits<std::uint32_t>::max(), true); }
+void BM_MatrixIndexedShuffled(benchmark::State& state) { run(state, 1, true); }
 
 void BM_MatrixIndexBuild(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -102,6 +110,8 @@ void BM_MatrixIndexBuild(benchmark::State& state) {
 
 BENCHMARK(BM_MatrixScan)->Arg(5)->Arg(10)->Arg(20)->Arg(30)->Arg(50)->Arg(100)->Arg(10000);
 BENCHMARK(BM_MatrixIndexed)->Arg(5)->Arg(10)->Arg(20)->Arg(30)->Arg(50)->Arg(100)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_MatrixScanShuffled)->Arg(10);
+BENCHMARK(BM_MatrixIndexedShuffled)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_MatrixIndexBuild)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
