@@ -97,7 +97,7 @@ class MatrixChecker {
   // Bounds on the work per row (a row beyond them is simply not reported):
   // the subsets of its equality fields, and the earlier rows compared under each.
   static constexpr std::size_t kMaxSubsetFields = 6;
-  static constexpr std::size_t kMaxCandidates = 256;
+  static constexpr std::size_t kMaxCandidates = 64;
 
   // One equality field of a row: its identity and the hash of its value.
   struct Eq {

@@ -146,6 +146,7 @@ struct MatrixRow {
   std::variant<formulae::Formula, double> result;
 };
 
+// In the order of MatrixCondition's alternatives (serialised programs rely on it).
 enum class ConditionKind : std::uint8_t {
   DemandDateInRange,
   DemandDateIs,

@@ -220,10 +220,64 @@ void write_rows(Writer& w, const std::vector<SerialMatrixRow>& rows) {
   for (const SerialMatrixRow& row : rows) write_row(w, row);
 }
 // A matrix's rows, each with its cells in the order the matrix keeps them
-// (conditions, variables, defaults).
+// (conditions, variables, defaults): the same bytes as write_row of the
+// rows listed back, written from the table itself, whose strings outlive
+// the record (the string table keeps views of them).
 void write_rows(Writer& w, const MatrixTable<Types>& rows) {
+  using K = ConditionKind;
   w.varint(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) write_row(w, rows.row(i));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& raw = rows.raw(i);
+    const bool is_formula = raw.formula != MatrixTable<Types>::kNoFormula;
+    const std::uint64_t cells = std::uint64_t{raw.n_conditions} + raw.n_variables + raw.n_defaults;
+    w.varint((cells << 1) | (is_formula ? 1 : 0));
+    for (const auto& c : rows.conditions(i)) {
+      w.byte(static_cast<std::uint8_t>(c.kind));  // the order of MatrixCondition's alternatives
+      const std::uint32_t o = c.operand;
+      switch (c.kind) {
+        case K::DemandDateInRange:
+        case K::ExecutionDateInRange:
+          w.date(rows.date(o));
+          w.date(rows.date(o + 1));
+          break;
+        case K::DemandDateIs:
+        case K::ExecutionDateIs:
+          w.date(rows.date(o));
+          break;
+        case K::QuantityInRange:
+          w.number(rows.number(o));
+          w.number(rows.number(o + 1));
+          break;
+        case K::QuantityIs:
+          w.number(rows.number(o));
+          break;
+        case K::AttributeInRange:
+          w.string(rows.name(c.name));
+          w.typed(rows.value(o));
+          w.typed(rows.value(o + 1));
+          break;
+        case K::AttributeIs:
+          w.string(rows.name(c.name));
+          w.typed(rows.value(o));
+          break;
+      }
+    }
+    for (const auto& b : rows.variables(i)) {
+      w.byte(8);
+      w.string(rows.name(b.name));
+      w.number(b.value);
+    }
+    for (const auto& b : rows.defaults(i)) {
+      w.byte(9);
+      w.string(rows.name(b.name));
+      w.number(b.value);
+    }
+    if (is_formula) {
+      w.formula(rows.formula(raw.formula));
+    } else {
+      w.number(raw.number);
+    }
+  }
 }
 
 void write_predicate(Writer& w, const Predicate<Types>& p) {
