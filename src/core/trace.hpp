@@ -107,7 +107,7 @@ struct ExplainNotes {
       note.n_substeps = count(substeps.size() - note.substeps);
     } else if (const auto* m = std::get_if<procedure_kind::Matrix<T>>(&p.alt)) {
       note.rows = count(rows.size());
-      for (const MatrixRow<T>& r : m->rows) add_row(r);
+      for (std::size_t i = 0; i < m->table.size(); ++i) add_row(m->table, i);
     }
     nodes.push_back(note);
   }
@@ -152,19 +152,18 @@ struct ExplainNotes {
   }
 
   template <VaskelTypes T>
-  void add_row(const MatrixRow<T>& r) {
+  void add_row(const MatrixTable<T>& table, std::size_t i) {
     RowNote row;
-    if (const auto* f = std::get_if<formulae::Formula>(&r.result))
-      row.text = string_id(f->code);
+    const auto& raw = table.raw(i);
+    if (raw.formula != MatrixTable<T>::kNoFormula)
+      row.text = string_id(table.formula(raw.formula).code);
     else
-      row.number = std::get<double>(r.result);
+      row.number = raw.number;
     row.variables = count(values.size());
-    for (const MatrixCell<T>& cell : r.cells)
-      if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) values.push_back({string_id(v->name), v->value});
+    for (const auto& v : table.variables(i)) values.push_back({string_id(table.name(v.name)), v.value});
     row.n_variables = count(values.size() - row.variables);
     row.defaults = count(values.size());
-    for (const MatrixCell<T>& cell : r.cells)
-      if (const auto* d = std::get_if<cell_kind::Default>(&cell.alt)) values.push_back({string_id(d->name), d->value});
+    for (const auto& d : table.defaults(i)) values.push_back({string_id(table.name(d.name)), d.value});
     row.n_defaults = count(values.size() - row.defaults);
     rows.push_back(row);
   }
