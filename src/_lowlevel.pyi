@@ -6,7 +6,7 @@ lock released, with ``Program.execute_many``.
 """
 
 import datetime as _datetime
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import (
     Any,
     ClassVar,
@@ -347,12 +347,18 @@ class MatrixProcedure:
         one earlier row. Every finding is true of every demand."""
 
 @final
+@type_check_only
 class MatrixFinding(tuple[str, int, int | None, str]):
     """A finding of ``MatrixProcedure.check`` (a named tuple).
 
-    Its class is reached through a finding (``type(finding)``); the module
-    does not export it by name.
+    Not a name of this module: the vaskel package exports it as
+    ``vaskel.MatrixFinding``.
     """
+
+    n_fields: ClassVar[int]
+    n_sequence_fields: ClassVar[int]
+    n_unnamed_fields: ClassVar[int]
+    def __new__(cls, sequence: Iterable[object], dict: dict[str, object] = ...) -> MatrixFinding: ...
 
     @property
     def kind(self) -> Literal["never-matches", "shadowed"]: ...

@@ -1,6 +1,7 @@
 # The names of the extension module, under the package's name.
 from _lowlevel import Explanation as Explanation
 from _lowlevel import ExternalObject as ExternalObject
+from _lowlevel import MatrixFinding as MatrixFinding
 from _lowlevel import MatrixProcedure as MatrixProcedure
 from _lowlevel import MatrixRow as MatrixRow
 from _lowlevel import NullDemand as NullDemand

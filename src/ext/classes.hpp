@@ -15,6 +15,9 @@ PyTypeObject* create_null_demand_type();
 PyTypeObject* create_external_object_type();
 PyTypeObject* create_unitary_demand_type();
 PyTypeObject* create_matrix_procedure_type();
+// The named tuple MatrixProcedure.check() answers with, created on first use
+// (nullptr with an exception set when it cannot be).
+PyTypeObject* matrix_finding_type() noexcept;
 PyTypeObject* create_matrix_row_type();
 // The classes of Program.explain's answer: created with the others, but not
 // module attributes (the module's names are fixed); reach them with type().

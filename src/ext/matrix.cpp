@@ -719,7 +719,7 @@ VASKEL_METHOD(add_row) {
 
 // The class of a finding: a named tuple (kind, row, by, reason), created on
 // first use and kept for the life of the process.
-PyTypeObject* finding_type() noexcept {
+PyTypeObject* make_finding_type() noexcept {
   static PyTypeObject* type = [] {
     static PyStructSequence_Field fields[] = {
         {"kind", "'never-matches' or 'shadowed'"},
@@ -761,7 +761,7 @@ PyObject* check(PyObject* self, PyObject*) noexcept {
     Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
     SharedHold hold;
     if (!hold.acquire(matrix->borrow)) return nullptr;
-    PyTypeObject* type = finding_type();
+    PyTypeObject* type = matrix_finding_type();
     if (type == nullptr) return nullptr;
     const std::vector<MatrixFinding> findings = check_matrix(matrix->record.table);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
@@ -827,6 +827,8 @@ PyMethodDef kMatrixMethods[] = {
 #undef VASKEL_PICKLING_METHODS
 
 }  // namespace
+
+PyTypeObject* matrix_finding_type() noexcept { return make_finding_type(); }
 
 PyTypeObject* create_matrix_procedure_type() {
   return create_instance_type<MatrixProcedureRecord>(

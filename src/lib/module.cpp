@@ -55,8 +55,8 @@ constexpr std::initializer_list<ClassEntry> kClasses = {
 // Classes beyond the seven names above. The module's public names stay
 // exactly those seven (and __all__ lists them alone): these classes are
 // created at initialisation like the others and kept in the private dict
-// `_classes`, from which the vaskel package exports them. Their instances
-// come only from the module's methods.
+// `_classes` (with the named tuple MatrixFinding), from which the vaskel
+// package exports them. Their instances come only from the module's methods.
 constexpr std::initializer_list<ClassEntry> kMoreClasses = {
     {"PriceColumn", ClassId::PriceColumn, create_price_column_type},
     {"Explanation", ClassId::Explanation, create_explanation_type},
@@ -154,6 +154,9 @@ PyObject* init() {
     }
     if (PyDict_SetItemString(more.get(), entry.name, reinterpret_cast<PyObject*>(type)) < 0) return nullptr;
   }
+  PyTypeObject* finding = matrix_finding_type();
+  if (finding == nullptr) return nullptr;
+  if (PyDict_SetItemString(more.get(), "MatrixFinding", reinterpret_cast<PyObject*>(finding)) < 0) return nullptr;
   if (PyObject_SetAttrString(module.get(), "_classes", more.get()) < 0) return nullptr;
 
   g_module = Py_NewRef(module.get());

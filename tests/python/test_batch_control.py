@@ -149,11 +149,22 @@ def test_signal_handler_stops_a_long_batch(case):
 TABLE_SIGNAL_SCRIPT = SLOW_PROGRAM + textwrap.dedent(
     """
     import signal, threading, datetime
-    # Blocks of rows priced quicker than the pool's own poll, many of them.
-    program = slow_program(6)
-    rows = len(batch_lasting(program, 4.0))
+    # Blocks of rows priced quicker than the pool's own poll (20 ms), many
+    # of them: the deepest program whose block takes under 10 ms.
+    import numpy as np
     when = datetime.datetime(2024, 1, 1)
-    table = {{"x": [1.0] * rows}}
+    block = 1 << 16
+    for depth in range(7, 0, -1):
+        program = slow_program(depth)
+        ones = np.ones(block)
+        start = time.perf_counter()
+        for _ in range(3):
+            program.execute_table({{"x": ones}}, date=when, quantity=1, start_date=when)
+        one = (time.perf_counter() - start) / 3
+        if one < 0.01:
+            break
+    rows = block * max(10, int(2.0 / one))
+    table = {{"x": np.ones(rows)}}
     {setup}
     start = time.perf_counter()
     try:
@@ -162,7 +173,7 @@ TABLE_SIGNAL_SCRIPT = SLOW_PROGRAM + textwrap.dedent(
     except {expected} as e:
         print("interrupted", type(e).__name__, time.perf_counter() - start - 0.5)
     column = program.execute_table({{"x": [1.0] * 1000}}, date=when, quantity=1, start_date=when)
-    assert column.tolist() == [64.0] * 1000
+    assert column.tolist() == [2.0 ** depth] * 1000
     print("next table ok")
     """
 )
@@ -318,8 +329,9 @@ MEMORY_SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize(
     "args, expected",
     [
-        # Room for a few workers' stacks only: the pool prices with those.
-        (["700"], "ok\n"),
+        # Room for a few workers' stacks (256 MiB each) only: the pool prices
+        # with those.
+        (["1000"], "ok\n"),
         # The batch's arrays do not fit, though the list of demands does.
         (["400", "10000000"], "MemoryError: not enough memory to lay out the batch\nok\n"),
     ],

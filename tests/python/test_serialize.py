@@ -224,8 +224,9 @@ def test_pickles_name_the_package():
         assert getattr(vaskel, name) is getattr(_lowlevel, name)
     # The package adds the classes the module keeps beyond its public names,
     # and its Python helpers.
-    assert vaskel.__all__ == [*_lowlevel.__all__, "PriceColumn", "Explanation", "Step", "price_batches"]
-    for name in ("PriceColumn", "Explanation", "Step"):
+    more = ["PriceColumn", "Explanation", "Step", "MatrixFinding"]
+    assert vaskel.__all__ == [*_lowlevel.__all__, *more, "price_batches"]
+    for name in more:
         assert getattr(vaskel, name) is _lowlevel._classes[name]
     data = pickle.dumps(Program(), protocol=2)
     assert b"vaskel" in data and b"_lowlevel" not in data
