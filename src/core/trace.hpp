@@ -14,7 +14,8 @@
 // runs each of them again through the interpreter, in the formula's frame and
 // in the order the formula evaluates its sub-steps, to show them as steps of
 // their own. ExplainNotes supplies that order, with the rest of what the
-// compiled program no longer knows (indexes, texts, a matrix row's bindings).
+// compiled program no longer knows (indexes, formula texts); a matrix row is
+// listed back from the compiled matrix itself.
 #pragma once
 
 #include <cstddef>
@@ -56,42 +57,27 @@ struct NoTracer {
 struct ExplainNotes {
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  struct NamedValue {
-    std::uint32_t name;  // in `strings`
-    double value;
-  };
-  struct RowNote {
-    std::uint32_t text = kNone;  // the formula, kNone for a fixed number
-    double number = 0.0;         // the fixed number
-    std::uint32_t variables = 0, n_variables = 0;  // in `values`, in cell order
-    std::uint32_t defaults = 0, n_defaults = 0;
-  };
   struct NodeNote {
     ProcedureIndex index = 0;
     std::uint32_t text = kNone;               // a formula's text
     std::uint32_t substeps = 0, n_substeps = 0;  // a formula's sub-step positions, in evaluation order
-    std::uint32_t rows = 0;                   // a matrix's first row note
   };
 
   std::vector<NodeNote> nodes;
   std::vector<std::uint32_t> substeps;
-  std::vector<RowNote> rows;
-  std::vector<NamedValue> values;
   std::deque<std::string> strings;  // a deque: elements never move
   std::unordered_map<std::string, std::uint32_t> string_ids;
 
   const std::string& text(std::uint32_t id) const { return strings[id]; }
 
   struct Mark {
-    std::size_t nodes, substeps, rows, values;
+    std::size_t nodes, substeps;
   };
-  Mark mark() const { return {nodes.size(), substeps.size(), rows.size(), values.size()}; }
+  Mark mark() const { return {nodes.size(), substeps.size()}; }
   // Interned strings stay: they are harmless.
   void rollback(const Mark& m) noexcept {
     nodes.resize(m.nodes);
     substeps.resize(m.substeps);
-    rows.resize(m.rows);
-    values.resize(m.values);
   }
 
   // Appends the notes of a procedure about to become node `nodes.size()`;
@@ -105,9 +91,6 @@ struct ExplainNotes {
       note.substeps = count(substeps.size());
       add_substeps(f->formula, f->subprocedures, position);
       note.n_substeps = count(substeps.size() - note.substeps);
-    } else if (const auto* m = std::get_if<procedure_kind::Matrix<T>>(&p.alt)) {
-      note.rows = count(rows.size());
-      for (std::size_t i = 0; i < m->table.size(); ++i) add_row(m->table, i);
     }
     nodes.push_back(note);
   }
@@ -149,23 +132,6 @@ struct ExplainNotes {
         work.push_back(n->left.get());
       }
     }
-  }
-
-  template <VaskelTypes T>
-  void add_row(const MatrixTable<T>& table, std::size_t i) {
-    RowNote row;
-    const auto& raw = table.raw(i);
-    if (raw.formula != MatrixTable<T>::kNoFormula)
-      row.text = string_id(table.formula(raw.formula).code);
-    else
-      row.number = raw.number;
-    row.variables = count(values.size());
-    for (const auto& v : table.variables(i)) values.push_back({string_id(table.name(v.name)), v.value});
-    row.n_variables = count(values.size() - row.variables);
-    row.defaults = count(values.size());
-    for (const auto& d : table.defaults(i)) values.push_back({string_id(table.name(d.name)), d.value});
-    row.n_defaults = count(values.size() - row.defaults);
-    rows.push_back(row);
   }
 };
 

@@ -274,15 +274,19 @@ class RecordBuilder {
         r.rows = n.c;
         if (s.row != TraceStep::kNone) {
           r.row = s.row;
-          const ExplainNotes::RowNote& row = notes_.rows[notes_.nodes[s.node].rows + s.row];
-          for (const auto& v : std::span(notes_.values).subspan(row.variables, row.n_variables))
-            r.bindings.emplace_back(notes_.text(v.name), v.value);
-          for (const auto& v : std::span(notes_.values).subspan(row.defaults, row.n_defaults))
-            r.defaults.emplace_back(notes_.text(v.name), v.value);
-          if (row.text != ExplainNotes::kNone)
-            r.row_formula = notes_.text(row.text);
+          // The row as the caller described it, listed back from the
+          // compiled matrix: only the chosen row is ever needed.
+          const MatrixRow<VaskelPyTypes> row = program_.matrix_row(s.node, s.row);
+          for (const MatrixCell<VaskelPyTypes>& cell : row.cells) {
+            if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt))
+              r.bindings.emplace_back(v->name, v->value);
+            else if (const auto* d = std::get_if<cell_kind::Default>(&cell.alt))
+              r.defaults.emplace_back(d->name, d->value);
+          }
+          if (const auto* f = std::get_if<formulae::Formula>(&row.result))
+            r.row_formula = f->code;
           else
-            r.row_number = row.number;
+            r.row_number = std::get<double>(row.result);
         }
         break;
       default:
