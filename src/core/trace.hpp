@@ -31,7 +31,7 @@
 #include "core/formulae/ast.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
-#include "core/vm_internal.hpp"
+#include "core/interpreter.hpp"
 
 namespace vaskel {
 

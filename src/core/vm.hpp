@@ -3,8 +3,8 @@
 //
 // add_procedure (exclusive access) checks a procedure against the table and
 // compiles it; execute (shared access, any number of threads at once) runs
-// the compiled program from an entry procedure. See vm_internal.hpp for the
-// compiled form and the interpreter.
+// the compiled program from an entry procedure. core/compiler.hpp holds the
+// compiled form, core/interpreter.hpp the interpreter.
 //
 // Results refer to text owned by the VM (names in annotations), so a result's
 // annotation may be asked for only while the VM that produced it lives.
@@ -26,7 +26,7 @@
 #include "core/result.hpp"
 #include "core/trace.hpp"
 #include "core/types.hpp"
-#include "core/vm_internal.hpp"
+#include "core/interpreter.hpp"
 
 namespace vaskel {
 

@@ -1,4 +1,4 @@
-// The compiled form of a pricing program and the interpreter that runs it.
+// The compiled form of a pricing program.
 //
 // add_procedure resolves everything that does not depend on the demand:
 // sub-procedure indexes become positions in one dense array of nodes,
@@ -13,13 +13,7 @@
 // destroying a VM never recurses, and a pointer into `strings` (used by
 // annotations) stays valid while the VM lives, even as procedures are added.
 //
-// Frames are never copied. The environment of a frame is a chain of small
-// layers living on the interpreter's stack: an override layer (SetEnv)
-// answers before its parent, a default layer (SetFallback) only when nothing
-// below it binds the name.
-// Unrolled, a lookup takes the first override layer from the top that binds
-// the name, and failing that the bottom-most default layer that binds it;
-// this is exactly what copying maps on every spawn would give.
+// The interpreter that runs this form is in core/interpreter.hpp.
 #pragma once
 
 #include <algorithm>
@@ -164,19 +158,6 @@ struct RowBinding {
   double value;
 };
 
-// A link of a frame's environment chain.
-struct Layer {
-  const Binding* begin;
-  const Binding* end;
-  const Layer* parent;
-  bool is_default;
-};
-
-struct Frame {
-  const Layer* env;
-  std::uint8_t level;
-};
-
 inline const double* find_binding(const Binding* b, const Binding* e, std::uint32_t symbol) noexcept {
   // Bindings are sorted by symbol and unique.
   if (e - b > 16) {
@@ -187,18 +168,6 @@ inline const double* find_binding(const Binding* b, const Binding* e, std::uint3
     if (b->symbol >= symbol) return b->symbol == symbol ? &b->value : nullptr;
   return nullptr;
 }
-
-inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
-  const double* fallback = nullptr;
-  for (; layer != nullptr; layer = layer->parent) {
-    if (const double* v = find_binding(layer->begin, layer->end, symbol)) {
-      if (!layer->is_default) return v;
-      fallback = v;  // the bottom-most default wins
-    }
-  }
-  return fallback;
-}
-
 // Matrices with fewer rows than this are scanned: around 10 rows a scan and
 // a probe of the index cost the same (bench/matrix_index_bench.cc).
 inline constexpr std::uint32_t kMatrixIndexMinRows = 16;
@@ -289,6 +258,8 @@ struct CompiledProgram {
     using formulae::AST;
     if (!f.ast) throw std::invalid_argument("formula without a tree");
     const auto offset = checked(code.size());
+    // The post-order walk: a leaf pushes one value, a binary operator pops
+    // two and pushes one, a negation changes nothing on the value stack.
     std::uint32_t depth = 0, max_depth = 0;
     std::vector<std::pair<const AST*, bool>> work{{f.ast.get(), false}};
     while (!work.empty()) {
@@ -296,64 +267,79 @@ struct CompiledProgram {
       work.pop_back();
       if (n == nullptr) throw std::invalid_argument("formula tree with a missing operand");
       const bool is_binary = n->kind == AST::Kind::BinaryOperation;
-      if (!expanded && (is_binary || n->kind == AST::Kind::Negation)) {
+      const bool is_leaf = !is_binary && n->kind != AST::Kind::Negation;
+      if (!expanded && !is_leaf) {
         work.push_back({n, true});
         if (is_binary) work.push_back({n->right.get(), false});
         work.push_back({n->left.get(), false});
         continue;
       }
-      switch (n->kind) {
-        case AST::Kind::Variable: {
-          const std::uint32_t sym = symbol(T::resolve_variable_name(n->name));
-          if (const double* v = find_binding(overrides.data(), overrides.data() + overrides.size(), sym)) {
-            code.push_back({FOp::Literal, 0, std::bit_cast<std::uint64_t>(*v)});
-          } else if (const double* d = find_binding(defaults.data(), defaults.data() + defaults.size(), sym)) {
-            code.push_back({FOp::VariableOr, sym, std::bit_cast<std::uint64_t>(*d)});
-          } else {
-            code.push_back({FOp::Variable, sym, string_id(n->name)});
-          }
-          break;
-        }
-        case AST::Kind::Substep:
-          // #0 cannot be written, but a tree can hold it: step - 1 wraps and
-          // is out of range, as for any step beyond the list.
-          if (n->step != 0 && n->step - 1 < subs.size())
-            code.push_back(call(subs[n->step - 1]));
-          else
-            code.push_back({FOp::IndexError, 0, n->step});
-          break;
-        case AST::Kind::LiteralNumber:
-          code.push_back({FOp::Literal, 0, std::bit_cast<std::uint64_t>(n->number)});
-          break;
-        case AST::Kind::Negation:
-          code.push_back({FOp::Neg, 0, 0});
-          break;
-        case AST::Kind::BinaryOperation: {
-          static constexpr FOp kOps[] = {FOp::Add, FOp::Sub, FOp::Mult, FOp::Div};
-          static constexpr FOp kWithLiteral[] = {FOp::AddLiteral, FOp::SubLiteral, FOp::MultLiteral, FOp::DivLiteral};
-          static constexpr FOp kWithVariableOr[] = {FOp::AddVariableOr, FOp::SubVariableOr, FOp::MultVariableOr,
-                                                    FOp::DivVariableOr};
-          const auto op = static_cast<std::size_t>(n->op);
-          // A leaf on the right is the step just emitted.
-          const bool right_is_leaf =
-              n->right->kind != AST::Kind::BinaryOperation && n->right->kind != AST::Kind::Negation;
-          if (right_is_leaf && code.back().op == FOp::Literal) {
-            code.back().op = kWithLiteral[op];
-          } else if (right_is_leaf && code.back().op == FOp::VariableOr) {
-            code.back().op = kWithVariableOr[op];
-          } else {
-            code.push_back({kOps[op], 0, 0});
-          }
-          break;
-        }
-      }
-      if (n->kind == AST::Kind::BinaryOperation) {
-        --depth;
-      } else if (n->kind != AST::Kind::Negation) {
+      if (is_leaf) {
+        emit_leaf(*n, subs, overrides, defaults);
         max_depth = std::max(max_depth, ++depth);
+      } else {
+        emit_operator(*n);
+        if (is_binary) --depth;
       }
     }
     return {offset, checked(code.size() - offset), max_depth};
+  }
+
+  // A name, a number or a sub-step: one step that pushes its value. A name
+  // the row binds is folded in (see the file's comment).
+  void emit_leaf(const formulae::AST& n, std::span<const std::uint32_t> subs, std::span<const Binding> overrides,
+                 std::span<const Binding> defaults) {
+    using formulae::AST;
+    switch (n.kind) {
+      case AST::Kind::Variable: {
+        const std::uint32_t sym = symbol(T::resolve_variable_name(n.name));
+        if (const double* v = find_binding(overrides.data(), overrides.data() + overrides.size(), sym)) {
+          code.push_back({FOp::Literal, 0, std::bit_cast<std::uint64_t>(*v)});
+        } else if (const double* d = find_binding(defaults.data(), defaults.data() + defaults.size(), sym)) {
+          code.push_back({FOp::VariableOr, sym, std::bit_cast<std::uint64_t>(*d)});
+        } else {
+          code.push_back({FOp::Variable, sym, string_id(n.name)});
+        }
+        return;
+      }
+      case AST::Kind::Substep:
+        // #0 cannot be written, but a tree can hold it: step - 1 wraps and
+        // is out of range, as for any step beyond the list.
+        if (n.step != 0 && n.step - 1 < subs.size())
+          code.push_back(call(subs[n.step - 1]));
+        else
+          code.push_back({FOp::IndexError, 0, n.step});
+        return;
+      case AST::Kind::LiteralNumber:
+        code.push_back({FOp::Literal, 0, std::bit_cast<std::uint64_t>(n.number)});
+        return;
+      default:
+        throw std::invalid_argument("formula tree with an unknown leaf");
+    }
+  }
+
+  // A negation, or a binary operator. Fusion: when the right operand is a
+  // leaf, it is the step just emitted; a literal or a defaulted variable
+  // there (never undefined) is taken by the operator in the same step.
+  void emit_operator(const formulae::AST& n) {
+    using formulae::AST;
+    if (n.kind == AST::Kind::Negation) {
+      code.push_back({FOp::Neg, 0, 0});
+      return;
+    }
+    static constexpr FOp kOps[] = {FOp::Add, FOp::Sub, FOp::Mult, FOp::Div};
+    static constexpr FOp kWithLiteral[] = {FOp::AddLiteral, FOp::SubLiteral, FOp::MultLiteral, FOp::DivLiteral};
+    static constexpr FOp kWithVariableOr[] = {FOp::AddVariableOr, FOp::SubVariableOr, FOp::MultVariableOr,
+                                              FOp::DivVariableOr};
+    const auto op = static_cast<std::size_t>(n.op);
+    const bool right_is_leaf = n.right->kind != AST::Kind::BinaryOperation && n.right->kind != AST::Kind::Negation;
+    if (right_is_leaf && code.back().op == FOp::Literal) {
+      code.back().op = kWithLiteral[op];
+    } else if (right_is_leaf && code.back().op == FOp::VariableOr) {
+      code.back().op = kWithVariableOr[op];
+    } else {
+      code.push_back({kOps[op], 0, 0});
+    }
   }
 
   // The step that executes the node at `pos` for a formula.
@@ -375,67 +361,109 @@ struct CompiledProgram {
   // table to its node. Returns the new node's position.
   template <class Position>
   std::uint32_t add(Procedure<T>&& p, Position&& position) {
-    namespace pk = procedure_kind;
     Node node;
-    std::visit(
-        [&](auto& a) {
-          using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, pk::ReturnConstant>) {
-            node.op = Op::Constant;
-            node.x = a.value;
-          } else if constexpr (std::is_same_v<A, pk::ReturnUndefined>) {
-            node.op = Op::Undefined;
-            node.a = a.annotation ? string_id(*a.annotation) : kNoString;
-          } else if constexpr (std::is_same_v<A, pk::GetAttribute>) {
-            node.op = Op::Attribute;
-            node.a = checked(attributes.size());
-            attributes.push_back({T::attr_key(a.name), string_id(a.name)});
-          } else if constexpr (std::is_same_v<A, pk::GetVariable>) {
-            node.op = Op::Variable;
-            node.a = symbol(a.name);
-            node.x = a.default_value;
-          } else if constexpr (std::is_same_v<A, pk::Round>) {
-            node.op = Op::Round;
-            node.digits = a.digits;
-            node.method = a.method;
-            node.a = position(a.index);
-          } else if constexpr (std::is_same_v<A, pk::Ceil> || std::is_same_v<A, pk::Floor> ||
-                               std::is_same_v<A, pk::Identity>) {
-            node.op = std::is_same_v<A, pk::Ceil> ? Op::Ceil : std::is_same_v<A, pk::Floor> ? Op::Floor : Op::Identity;
-            node.a = position(a.index);
-          } else if constexpr (std::is_same_v<A, pk::SetEnv> || std::is_same_v<A, pk::SetFallback>) {
-            node.op = std::is_same_v<A, pk::SetEnv> ? Op::SetEnv : Op::SetFallback;
-            node.a = position(a.index);
-            std::tie(node.b, node.c) = add_bindings(a.environment.begin(), a.environment.end());
-          } else if constexpr (std::is_same_v<A, pk::MatchBranch<T>> || std::is_same_v<A, pk::MatchBacktrackingBranch<T>>) {
-            node.op = std::is_same_v<A, pk::MatchBranch<T>> ? Op::Branch : Op::BacktrackingBranch;
-            node.b = checked(branches.size());
-            for (const auto& [pred, index] : a.branches)
-              branches.push_back({compile_predicate(pred, operands), position(index)});
-            node.c = checked(branches.size() - node.b);
-          } else if constexpr (std::is_same_v<A, pk::Formula>) {
-            std::vector<std::uint32_t> subs;
-            subs.reserve(a.subprocedures.size());
-            for (ProcedureIndex index : a.subprocedures) subs.push_back(position(index));
-            const CodeSpan s = add_formula(a.formula, subs);
-            node.op = Op::Formula;
-            node.a = s.stack;
-            node.b = s.offset;
-            node.c = s.count;
-          } else {
-            static_assert(std::is_same_v<A, pk::Matrix<T>>);
-            node.op = Op::Matrix;
-            node.b = checked(rows.size());
-            OperandSharing<T> sharing;
-            for (std::size_t i = 0; i < a.table.size(); ++i) add_row(a.table, i, sharing);
-            node.c = checked(rows.size() - node.b);
-            node.a = add_matrix_index(node.b, node.c);
-          }
-        },
-        p.alt);
+    std::visit([&](const auto& a) { compile(node, a, position); }, p.alt);
     const auto pos = checked(nodes.size());
     nodes.push_back(node);
     return pos;
+  }
+
+  // One overload per kind of procedure: each fills the node of its kind and
+  // appends the payload to the program's arrays.
+  template <class Position>
+  void compile(Node& n, const procedure_kind::ReturnConstant& a, Position&) {
+    n.op = Op::Constant;
+    n.x = a.value;
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::ReturnUndefined& a, Position&) {
+    n.op = Op::Undefined;
+    n.a = a.annotation ? string_id(*a.annotation) : kNoString;
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::GetAttribute& a, Position&) {
+    n.op = Op::Attribute;
+    n.a = checked(attributes.size());
+    attributes.push_back({T::attr_key(a.name), string_id(a.name)});
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::GetVariable& a, Position&) {
+    n.op = Op::Variable;
+    n.a = symbol(a.name);
+    n.x = a.default_value;
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::Round& a, Position& position) {
+    n.op = Op::Round;
+    n.digits = a.digits;
+    n.method = a.method;
+    n.a = position(a.index);
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::Ceil& a, Position& position) {
+    wrap(n, Op::Ceil, position(a.index));
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::Floor& a, Position& position) {
+    wrap(n, Op::Floor, position(a.index));
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::Identity& a, Position& position) {
+    wrap(n, Op::Identity, position(a.index));
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::SetEnv& a, Position& position) {
+    environment(n, Op::SetEnv, a.environment, position(a.index));
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::SetFallback& a, Position& position) {
+    environment(n, Op::SetFallback, a.environment, position(a.index));
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::MatchBranch<T>& a, Position& position) {
+    branching(n, Op::Branch, a.branches, position);
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::MatchBacktrackingBranch<T>& a, Position& position) {
+    branching(n, Op::BacktrackingBranch, a.branches, position);
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::Formula& a, Position& position) {
+    std::vector<std::uint32_t> subs;
+    subs.reserve(a.subprocedures.size());
+    for (ProcedureIndex index : a.subprocedures) subs.push_back(position(index));
+    const CodeSpan s = add_formula(a.formula, subs);
+    n.op = Op::Formula;
+    n.a = s.stack;
+    n.b = s.offset;
+    n.c = s.count;
+  }
+  template <class Position>
+  void compile(Node& n, const procedure_kind::Matrix<T>& a, Position&) {
+    n.op = Op::Matrix;
+    n.b = checked(rows.size());
+    OperandSharing<T> sharing;
+    for (std::size_t i = 0; i < a.table.size(); ++i) add_row(a.table, i, sharing);
+    n.c = checked(rows.size() - n.b);
+    n.a = add_matrix_index(n.b, n.c);
+  }
+
+  static void wrap(Node& n, Op op, std::uint32_t child) {
+    n.op = op;
+    n.a = child;
+  }
+  template <class Environment>
+  void environment(Node& n, Op op, const Environment& env, std::uint32_t child) {
+    n.op = op;
+    n.a = child;
+    std::tie(n.b, n.c) = add_bindings(env.begin(), env.end());
+  }
+  template <class Branches, class Position>
+  void branching(Node& n, Op op, const Branches& list, Position& position) {
+    n.op = op;
+    n.b = checked(branches.size());
+    for (const auto& [pred, index] : list) branches.push_back({compile_predicate(pred, operands), position(index)});
+    n.c = checked(branches.size() - n.b);
   }
 
   void add_row(const MatrixTable<T>& table, std::size_t i, OperandSharing<T>& sharing) {
@@ -579,273 +607,6 @@ struct CompiledProgram {
     operands.keys.erase(operands.keys.begin() + static_cast<std::ptrdiff_t>(m.keys), operands.keys.end());
     key_names.resize(std::min(key_names.size(), m.keys));
   }
-};
-
-// One execution of a program for one demand. Recursive: one C++ call per
-// procedure on the call path, guarded against running out of stack.
-// `Tracer` is told what happens (see core/trace.hpp); pricing uses one that
-// does nothing. It is a base, not a member, so that an empty one takes no room.
-template <VaskelTypes T, class D, class Tracer>
-class Process : private Tracer {
- public:
-  // `limit`: stack_limit() of the calling thread.
-  Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit, Tracer tracer = {}) noexcept
-      : Tracer(std::move(tracer)), p_(program), demand_(demand), stack_limit_(limit) {}
-
-  // With a recording tracer, run<true> tells it around run<false>.
-  template <bool kTold = Tracer::kRecords>
-  ProcessResult run(std::uint32_t pos, Frame f) {
-    if constexpr (kTold) {
-      Tracer::enter(pos, f);
-      const ProcessResult r = run<false>(pos, f);
-      Tracer::leave(r);
-      return r;
-    }
-    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_) [[unlikely]]
-      throw_stack_exhausted();
-    const Node& n = p_.nodes[pos];
-    switch (n.op) {
-      case Op::Constant:
-        return ProcessResult::value(n.x);
-      case Op::Undefined:
-        return n.a == kNoString ? ProcessResult::undefined()
-                                : ProcessResult::annotated_undefined(Annotation::Text, &p_.strings[n.a]);
-      case Op::Attribute:
-        return attribute(p_.attributes[n.a]);
-      case Op::Variable: {
-        const double* v = lookup(f.env, n.a);
-        return ProcessResult::value(v != nullptr ? *v : n.x);
-      }
-      case Op::Round:
-      case Op::Ceil:
-      case Op::Floor:
-        return rounding(n, f);
-      case Op::SetEnv:
-      case Op::SetFallback:
-        return with_environment(n, f);
-      case Op::Branch:
-        return branch(n, f);
-      case Op::BacktrackingBranch:
-        return backtracking_branch(n, f);
-      case Op::Formula:
-        return formula(n.b, n.c, n.a, f);
-      case Op::Identity:
-        return run(n.a, f);
-      case Op::Matrix:
-        return matrix(n, f);
-    }
-    return ProcessResult::undefined();
-  }
-
-  Tracer& tracer() noexcept { return *this; }
-
- private:
-  // The cases of run that need locals live in functions of their own, so that
-  // run's frame, paid once per level of nesting, stays small.
-
-  [[gnu::noinline]] ProcessResult rounding(const Node& n, Frame f) {
-    const ProcessResult r = run(n.a, f);
-    if (!r.is_value()) return r;
-    switch (n.op) {
-      case Op::Ceil:
-        return ProcessResult::value(std::ceil(r.number()));
-      case Op::Floor:
-        return ProcessResult::value(std::floor(r.number()));
-      default:
-        return ProcessResult::value(n.method.round(r.number(), n.digits));
-    }
-  }
-
-  [[gnu::noinline]] ProcessResult with_environment(const Node& n, Frame f) {
-    const Binding* b = p_.bindings.data() + n.b;
-    const Layer layer{b, b + n.c, f.env, n.op == Op::SetFallback};
-    return run(n.a, Frame{&layer, f.level});
-  }
-
-  [[gnu::noinline]] ProcessResult attribute(const AttributeRef<T>& ref) const {
-    const typename T::CustomValue* v = demand_.attr(ref.key);
-    if (v == nullptr) [[unlikely]]
-      return ProcessResult::annotated_undefined(Annotation::MissingAttribute, &p_.strings[ref.name]);
-    const std::optional<double> x = to_f64(*v);
-    if (!x) [[unlikely]]
-      return ProcessResult::annotated_undefined(Annotation::WrongType, &p_.strings[ref.name]);
-    return ProcessResult::value(*x);
-  }
-
-  [[gnu::noinline]] ProcessResult branch(const Node& n, Frame f) {
-    AttributeLookup<T, D> attr(demand_);
-    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
-      if (Tracer::tested(b, execute_predicate(b->predicate, p_.operands, demand_, attr))) return run(b->target, f);
-    return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
-  }
-
-  [[gnu::noinline]] ProcessResult backtracking_branch(const Node& n, Frame f) {
-    if (f.level == kMaxBacktrackingLevel) [[unlikely]]
-      throw_internal_failure("More than 255 backtracking branching procedures are nested");
-    const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
-    AttributeLookup<T, D> attr(demand_);
-    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
-      if (!Tracer::tested(b, execute_predicate(b->predicate, p_.operands, demand_, attr)))
-        continue;
-      const ProcessResult r = run(b->target, inner);
-      if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
-    }
-    // Exhausted: let an enclosing backtracking procedure try its next branch.
-    return inner.level > 1 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NoMatchingBranch);
-  }
-
-  [[gnu::noinline]] ProcessResult matrix(const Node& n, Frame f) {
-    AttributeLookup<T, D> attr(demand_);
-    const Row* rows = p_.rows.data() + n.b;
-    std::uint32_t chosen;
-    if constexpr (IndexableTypes<T>) {
-      if (n.a != 0) {
-        chosen = p_.matrix_indexes[n.a - 1].first_match(
-            demand_, attr, n.c, [&](std::uint32_t r) { return row_holds(rows[r], attr); },
-            [&] { return scan_rows(rows, n.c, attr); });
-      } else {
-        chosen = scan_rows(rows, n.c, attr);
-      }
-    } else {
-      chosen = scan_rows(rows, n.c, attr);
-    }
-    if (chosen == n.c) return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
-    const Row& row = rows[chosen];
-    Tracer::matrix_row(&row);
-    if (!row.has_extra) return ProcessResult::value(row.number);
-    const RowExtra& x = p_.row_extras[row.extra];
-    if (x.text == kNoString) return ProcessResult::value(x.number);
-    // The row's bindings are in its code: it runs in the matrix's frame.
-    return formula(x.code, x.n_code, x.stack, f);
-  }
-
-  // The full test of one row: its conditions in order, to the first that fails.
-  [[gnu::always_inline]] bool row_holds(const Row& row, AttributeLookup<T, D>& attr) const {
-    const CompiledCondition<T>* c = p_.conditions.data() + row.conditions;
-    const CompiledCondition<T>* ce = c + row.n_conditions;
-    while (c != ce && matches(*c, p_.operands, demand_, attr)) ++c;
-    return c == ce;
-  }
-
-  // The reference: the first of the n rows that holds, or n. The index must
-  // answer exactly what this answers.
-  std::uint32_t scan_rows(const Row* rows, std::uint32_t n, AttributeLookup<T, D>& attr) const {
-    for (std::uint32_t r = 0; r < n; ++r)
-      if (row_holds(rows[r], attr)) return r;
-    return n;
-  }
-
-  static double variable_or(const Instr& i, Frame f) noexcept {
-    const double* v = lookup(f.env, i.a);
-    return v != nullptr ? *v : std::bit_cast<double>(i.bits);
-  }
-
-  // Postfix evaluation: operands left to right, both always evaluated; a
-  // signal from a sub-step ends the formula at once. The arithmetic of
-  // ProcessResult keeps the leftmost undefined operand, so a formula yields
-  // the first undefined operand it meets, or else the value of the
-  // arithmetic: the stack holds plain doubles, and the first undefined
-  // operand is kept aside (its slot holds a placeholder that nothing reads).
-  // The top of the stack stays in a register; the slots below it are in
-  // memory (the first push stores a placeholder under the first operand).
-  [[gnu::noinline]] ProcessResult formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f) {
-    double inline_stack[kInlineFormulaStack];
-    std::unique_ptr<double[]> heap_stack;
-    double* sp = inline_stack;
-    if (stack > kInlineFormulaStack) [[unlikely]] {
-      heap_stack.reset(new double[stack]);
-      sp = heap_stack.get();
-    }
-    double top = 0.0;
-    ProcessResult first_undefined = ProcessResult::value(0.0);
-    for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end; ++pc) {
-      double operand = 0.0;  // what the step pushes, unless it is an operator
-      switch (pc->op) {
-        case FOp::Literal:
-          operand = std::bit_cast<double>(pc->bits);
-          break;
-        case FOp::Variable:
-          if (const double* v = lookup(f.env, pc->a)) {
-            operand = *v;
-          } else {
-            if (first_undefined.is_value())
-              first_undefined = ProcessResult::annotated_undefined(Annotation::MissingVariable,
-                                                                   &p_.strings[static_cast<std::size_t>(pc->bits)]);
-            operand = 0.0;
-          }
-          break;
-        case FOp::VariableOr:
-          operand = variable_or(*pc, f);
-          break;
-        case FOp::Attribute:
-        case FOp::Call: {
-          if (pc->op == FOp::Call) Tracer::before_call(*this, pc->a, f);
-          const ProcessResult r = pc->op == FOp::Attribute ? attribute(p_.attributes[pc->a]) : run(pc->a, f);
-          if (r.is_value()) {
-            operand = r.number();
-          } else {
-            if (ResultAccess::is_signal(r)) return r;
-            if (first_undefined.is_value()) first_undefined = r;
-            operand = 0.0;
-          }
-          break;
-        }
-        case FOp::IndexError:
-          if (first_undefined.is_value()) first_undefined = ProcessResult::index_error(pc->bits);
-          operand = 0.0;
-          break;
-        case FOp::Add:
-          top = *--sp + top;
-          continue;
-        case FOp::Sub:
-          top = *--sp - top;
-          continue;
-        case FOp::Mult:
-          top = *--sp * top;
-          continue;
-        case FOp::Div:
-          top = *--sp / top;
-          continue;
-        case FOp::Neg:
-          top = -top;
-          continue;
-        case FOp::AddLiteral:
-          top = top + std::bit_cast<double>(pc->bits);
-          continue;
-        case FOp::SubLiteral:
-          top = top - std::bit_cast<double>(pc->bits);
-          continue;
-        case FOp::MultLiteral:
-          top = top * std::bit_cast<double>(pc->bits);
-          continue;
-        case FOp::DivLiteral:
-          top = top / std::bit_cast<double>(pc->bits);
-          continue;
-        case FOp::AddVariableOr:
-          top = top + variable_or(*pc, f);
-          continue;
-        case FOp::SubVariableOr:
-          top = top - variable_or(*pc, f);
-          continue;
-        case FOp::MultVariableOr:
-          top = top * variable_or(*pc, f);
-          continue;
-        case FOp::DivVariableOr:
-          top = top / variable_or(*pc, f);
-          continue;
-        default:
-          __builtin_unreachable();
-      }
-      *sp++ = top;  // push
-      top = operand;
-    }
-    Tracer::formula_done(*this, f);
-    return first_undefined.is_value() ? ProcessResult::value(top) : first_undefined;
-  }
-
-  const CompiledProgram<T>& p_;
-  const D& demand_;
-  const std::uintptr_t stack_limit_;
 };
 
 }  // namespace vaskel::detail
