@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ext/support/pool.hpp"
+#include "support/pool.hpp"
 
 namespace vaskel::ext {
 namespace {

@@ -44,7 +44,7 @@
 
 #include "core/procedures.hpp"
 #include "core/vm.hpp"
-#include "ext/values.hpp"
+#include "support/values.hpp"
 
 namespace vaskel::serial {
 

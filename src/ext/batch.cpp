@@ -9,7 +9,7 @@
 
 #include "core/internal_failure.hpp"
 #include "ext/classes.hpp"
-#include "ext/support/pool.hpp"
+#include "support/pool.hpp"
 
 namespace vaskel::ext {
 

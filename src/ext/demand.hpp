@@ -12,7 +12,7 @@
 
 #include "core/demand.hpp"
 #include "ext/binding.hpp"
-#include "ext/values.hpp"
+#include "support/values.hpp"
 
 namespace vaskel::ext {
 

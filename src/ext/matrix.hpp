@@ -17,7 +17,7 @@
 #include "core/formulae/ast.hpp"
 #include "core/procedures.hpp"
 #include "ext/binding.hpp"
-#include "ext/values.hpp"
+#include "support/values.hpp"
 
 namespace vaskel::ext {
 

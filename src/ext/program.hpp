@@ -9,7 +9,7 @@
 #include "core/serialize.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
-#include "ext/values.hpp"
+#include "support/values.hpp"
 
 namespace vaskel::ext {
 

@@ -23,7 +23,7 @@
 #include "ext/columns.hpp"
 #include "ext/price_column.hpp"
 #include "ext/program.hpp"
-#include "ext/support/pool.hpp"
+#include "support/pool.hpp"
 
 namespace vaskel::ext {
 namespace {

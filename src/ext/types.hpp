@@ -9,7 +9,7 @@
 #pragma once
 
 #include "ext/binding.hpp"
-#include "ext/values.hpp"
+#include "support/values.hpp"
 
 namespace vaskel::ext {
 

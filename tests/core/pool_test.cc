@@ -1,4 +1,4 @@
-#include "ext/support/pool.hpp"
+#include "support/pool.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "ext/values.hpp"
+#include "support/values.hpp"
 
 #include <gtest/gtest.h>
 

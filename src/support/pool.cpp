@@ -8,7 +8,7 @@
 // once per job, under the pool's mutex, which also publishes the chunks'
 // writes to the caller. The caller wakes one worker; each worker that finds
 // chunks to spare wakes up to two more.
-#include "ext/support/pool.hpp"
+#include "support/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
