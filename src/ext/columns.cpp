@@ -210,7 +210,11 @@ struct Chunk {
   char format = 0;
 };
 
-enum class Role : std::uint8_t { Date, Quantity, StartDate, Attribute };
+// Number and Result are add_rows' uses: bindings and quantity bounds, and a
+// row's result (a number or a formula text).
+enum class Role : std::uint8_t { Date, Quantity, StartDate, Attribute, Number, Result };
+
+bool numeric(Role r) noexcept { return r == Role::Quantity || r == Role::Number; }
 
 const char* role_name(Role r) noexcept {
   switch (r) {
@@ -218,6 +222,8 @@ const char* role_name(Role r) noexcept {
     case Role::Quantity: return "a quantity";
     case Role::StartDate: return "a start date";
     case Role::Attribute: return "an attribute";
+    case Role::Number: return "a number";
+    case Role::Result: return "a result";
   }
   return "";
 }
@@ -862,11 +868,11 @@ struct TableReader::Impl {
       case NANOARROW_TYPE_STRING:
       case NANOARROW_TYPE_LARGE_STRING:
       case NANOARROW_TYPE_STRING_VIEW:
-        if (!attribute) break;
+        if (!attribute && role != Role::Result) break;
         proto.kind = Kind::Str;
         return true;
       case NANOARROW_TYPE_TIMESTAMP: {
-        if (role == Role::Quantity) break;
+        if (numeric(role) || role == Role::Result) break;
         const std::string_view zone = sv.timezone != nullptr ? sv.timezone : "";
         if (!zone.empty() && zone != "UTC" && zone != "Etc/UTC" && zone != "+00:00") {
           return column_error(PyExc_ValueError, name,
@@ -881,11 +887,11 @@ struct TableReader::Impl {
         return true;
       }
       case NANOARROW_TYPE_DATE32:
-        if (role == Role::Quantity) break;
+        if (numeric(role) || role == Role::Result) break;
         proto.kind = Kind::Date32;
         return true;
       case NANOARROW_TYPE_DATE64:
-        if (role == Role::Quantity) break;
+        if (numeric(role) || role == Role::Result) break;
         proto.kind = Kind::Date64;
         return true;
       case NANOARROW_TYPE_DURATION:
@@ -898,9 +904,9 @@ struct TableReader::Impl {
         proto.kind = Kind::Reference;
         return true;
       case NANOARROW_TYPE_DICTIONARY: {
-        if (!attribute || schema->dictionary == nullptr) break;
+        if ((!attribute && role != Role::Result) || schema->dictionary == nullptr) break;
         Chunk inner;
-        if (!arrow_kind(name, Role::Attribute, schema->dictionary, inner)) return false;
+        if (!arrow_kind(name, role, schema->dictionary, inner)) return false;
         if (inner.kind == Kind::Dictionary) break;
         proto = inner;
         proto.kind = Kind::Dictionary;
@@ -1113,8 +1119,8 @@ struct TableReader::Impl {
                             static_cast<int>(ts.size()), ts.data(), role_name(col.role));
     }
     const bool date_role = col.role == Role::Date || col.role == Role::StartDate;
-    if ((kind == 'M' && col.role == Role::Quantity) || (kind != 'M' && date_role) ||
-        (kind != 'M' && col.role == Role::Quantity)) {
+    if ((kind == 'M' && numeric(col.role)) || (kind != 'M' && date_role) || (kind != 'M' && numeric(col.role)) ||
+        (kind != 'U' && col.role == Role::Result)) {
       return column_error(PyExc_TypeError, name, "unsupported array type '%.*s' for %s column",
                           static_cast<int>(ts.size()), ts.data(), role_name(col.role));
     }
@@ -1216,9 +1222,9 @@ struct TableReader::Impl {
       bool converted = true;
       if (item == Py_None) {
         cell = Cell::Null;
-      } else if (col.role == Role::Attribute) {
+      } else if (col.role == Role::Attribute || col.role == Role::Result) {
         converted = to_typed_value(item, v);
-      } else if (col.role == Role::Quantity) {
+      } else if (numeric(col.role)) {
         double x;
         converted = to_float(item, x);
         if (converted) v = TypedValue::number(x);
@@ -1324,30 +1330,7 @@ struct TableReader::Impl {
   }
 
   bool open(PyObject* table, PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg, PyObject* attrs) {
-    const int has_stream = PyObject_HasAttrString(table, "__arrow_c_stream__");
-    const int has_array = PyObject_HasAttrString(table, "__arrow_c_array__");
-    if (has_stream == 1 || has_array == 1) {
-      if (!read_arrow_table(table, has_stream == 1)) return false;
-    } else if (PyDict_Check(table)) {
-      keep.push_back(Ref::borrow(table));
-      // The mapping's values are kept alive by the references taken here, so
-      // that Python code run while converting cannot free them.
-      if (!arg("table", for_each_dict_item(table, [&](PyObject* k, PyObject* v) {
-                 Source s;
-                 if (!to_string(k, s.name)) return false;
-                 keep.push_back(Ref::borrow(v));
-                 s.object = v;
-                 sources.push_back(std::move(s));
-                 return true;
-               })))
-        return false;
-    } else {
-      PyErr_Format(PyExc_TypeError,
-                   "argument 'table': expected an object exporting Arrow data (__arrow_c_stream__ or "
-                   "__arrow_c_array__) or a dict of columns, got %s",
-                   Py_TYPE(table)->tp_name);
-      return false;
-    }
+    if (!open_table(table)) return false;
     std::vector<std::string> used;
     if (!field("date", date_arg, Role::Date, date, used)) return false;
     if (!field("quantity", quantity_arg, Role::Quantity, quantity, used)) return false;
@@ -1382,6 +1365,80 @@ struct TableReader::Impl {
       rows_known = true;
     }
     return check_required(date) && check_required(quantity) && check_required(start_date);
+  }
+
+  // The columns of `table`, none of them read yet.
+  bool open_table(PyObject* table) {
+    const int has_stream = PyObject_HasAttrString(table, "__arrow_c_stream__");
+    const int has_array = PyObject_HasAttrString(table, "__arrow_c_array__");
+    if (has_stream == 1 || has_array == 1) {
+      if (!read_arrow_table(table, has_stream == 1)) return false;
+    } else if (PyDict_Check(table)) {
+      keep.push_back(Ref::borrow(table));
+      // The mapping's values are kept alive by the references taken here, so
+      // that Python code run while converting cannot free them.
+      if (!arg("table", for_each_dict_item(table, [&](PyObject* k, PyObject* v) {
+                 Source s;
+                 if (!to_string(k, s.name)) return false;
+                 keep.push_back(Ref::borrow(v));
+                 s.object = v;
+                 sources.push_back(std::move(s));
+                 return true;
+               })))
+        return false;
+    } else {
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'table': expected an object exporting Arrow data (__arrow_c_stream__ or "
+                   "__arrow_c_array__) or a dict of columns, got %s",
+                   Py_TYPE(table)->tp_name);
+      return false;
+    }
+    return true;
+  }
+
+  // --- cell by cell, with the lock (MatrixProcedure.add_rows) ---
+
+  // The chunk of `column` holding `row`, from the one `hint` names when it
+  // holds it (rows read in order stay in one chunk).
+  const Chunk* cell_chunk(int column, std::int64_t row, std::size_t& hint) const noexcept {
+    const Column& col = columns[static_cast<std::size_t>(column)];
+    if (hint >= col.chunks.size() || row < col.chunks[hint].start ||
+        row >= col.chunks[hint].start + col.chunks[hint].length)
+      hint = chunk_at(col, row);
+    return hint < col.chunks.size() ? &col.chunks[hint] : nullptr;
+  }
+
+  bool cell_null(int column, std::int64_t row, std::size_t& hint) const noexcept {
+    const Chunk* c = cell_chunk(column, row, hint);
+    if (c == nullptr) return true;
+    const std::int64_t i = row - c->start;
+    switch (c->kind) {
+      case Kind::Null: return true;
+      case Kind::Buffer: return false;
+      case Kind::Owned: return c->values->cells[static_cast<std::size_t>(i)] == Cell::Null;
+      case Kind::Reference: {
+        if (is_null(c->view, c->base + i)) return true;
+        const std::int64_t k = c->view->offset + c->base + i;
+        return is_null(c->ref_name, k) || is_null(c->ref_id, k);
+      }
+      case Kind::Dictionary: {
+        if (is_null(c->view, c->base + i)) return true;
+        const std::int64_t index = ArrowArrayViewGetIntUnsafe(c->view, c->base + i);
+        return index >= 0 && static_cast<std::uint64_t>(index) < c->values->cells.size() &&
+               c->values->cells[static_cast<std::size_t>(index)] == Cell::Null;
+      }
+      default: return is_null(c->view, c->base + i);
+    }
+  }
+
+  // A cell that is not a value: a ValueError saying why.
+  [[gnu::cold]] static bool cell_failed(Cell cell) noexcept {
+    if (cell == Cell::NoMemory) {
+      PyErr_NoMemory();
+    } else {
+      PyErr_SetString(PyExc_ValueError, cell_message(cell == Cell::Value ? Cell::Null : cell));
+    }
+    return false;
   }
 
   // A date, quantity or start date column without nulls.
@@ -1688,6 +1745,32 @@ void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views
   impl_->decode(begin, end, views, slots, errors);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
+bool TableReader::open_table(PyObject* table) { return impl_->open_table(table); }
+int TableReader::add_cell_column(const std::string& name, CellUse use) {
+  static constexpr Role kRoles[] = {Role::Date, Role::Number, Role::Attribute, Role::Result};
+  int index = -1;
+  if (!impl_->add_column(name, kRoles[static_cast<int>(use)], 0, index)) return -1;
+  return index;
+}
+bool TableReader::cell_null(int column, std::int64_t row, std::size_t& hint) const noexcept {
+  return impl_->cell_null(column, row, hint);
+}
+bool TableReader::cell_date(int column, std::int64_t row, std::size_t& hint, BareDateTime& out) const noexcept {
+  const Chunk* c = impl_->cell_chunk(column, row, hint);
+  const Cell cell = c == nullptr ? Cell::Null : read_datetime(*c, row - c->start, out);
+  return cell == Cell::Value || Impl::cell_failed(cell);
+}
+bool TableReader::cell_number(int column, std::int64_t row, std::size_t& hint, double& out) const noexcept {
+  const Chunk* c = impl_->cell_chunk(column, row, hint);
+  const Cell cell = c == nullptr ? Cell::Null : read_number(*c, row - c->start, out);
+  return cell == Cell::Value || Impl::cell_failed(cell);
+}
+bool TableReader::cell_value(int column, std::int64_t row, std::size_t& hint, TypedValue& out) const noexcept {
+  const Chunk* c = impl_->cell_chunk(column, row, hint);
+  const Cell cell = c == nullptr ? Cell::Null : read_value(*c, row - c->start, out);
+  return cell == Cell::Value || Impl::cell_failed(cell);
+}
+
 void TableReader::raise(const CellErrors& errors) const noexcept { impl_->raise(errors); }
 
 }  // namespace vaskel::ext

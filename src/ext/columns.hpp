@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ext/binding.hpp"
 #include "ext/demand.hpp"
@@ -72,6 +73,21 @@ class TableReader {
   // With the interpreter lock, after decode() recorded an error: raises it,
   // naming the column and the row.
   void raise(const CellErrors& errors) const noexcept;
+
+  // --- Cell by cell, with the interpreter lock (MatrixProcedure.add_rows) ---
+  // open_table() reads the table as open() does but chooses no column;
+  // add_cell_column() then adds a column read as `use` (its type checked),
+  // answering its index or -1 with an exception set. A cell read answers
+  // false with a ValueError saying what is wrong with the cell (the caller
+  // names the column and row). `hint` keeps the chunk last read: one per
+  // column, 0 at first. rows() is known once a column has been added.
+  enum class CellUse : std::uint8_t { Date, Number, Value, Result };
+  bool open_table(PyObject* table);
+  int add_cell_column(const std::string& name, CellUse use);
+  bool cell_null(int column, std::int64_t row, std::size_t& hint) const noexcept;
+  bool cell_date(int column, std::int64_t row, std::size_t& hint, BareDateTime& out) const noexcept;
+  bool cell_number(int column, std::int64_t row, std::size_t& hint, double& out) const noexcept;
+  bool cell_value(int column, std::int64_t row, std::size_t& hint, TypedValue& out) const noexcept;
 
   // Leaks everything the reader holds instead of releasing it: for a thread
   // that the finalizing interpreter ends, which may touch no Python object.

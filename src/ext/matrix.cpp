@@ -395,7 +395,7 @@ class MappingTable final : public CellTable {
   explicit MappingTable(PyObject* mapping) : mapping_(mapping) {}
   std::size_t rows() const override { return rows_.value_or(0); }
 
-  std::unique_ptr<CellColumn> column(std::string_view name) override {
+  std::unique_ptr<CellColumn> column(std::string_view name, TableReader::CellUse /*use*/) override {
     const Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return nullptr;
     const Ref items = Ref::steal(PyObject_GetItem(mapping_, key.get()));
@@ -426,6 +426,129 @@ class MappingTable final : public CellTable {
 
  private:
   PyObject* mapping_;
+  std::optional<std::size_t> rows_;
+};
+
+// A column of execute_table's column reader: Arrow arrays, numpy arrays and
+// sequences other than lists and tuples.
+class ReaderColumn final : public CellColumn {
+ public:
+  ReaderColumn(const TableReader& reader, int index) : reader_(reader), index_(index) {}
+
+  bool is_null(std::size_t row) override { return reader_.cell_null(index_, at(row), hint_); }
+  bool date(std::size_t row, BareDateTime& out) override { return reader_.cell_date(index_, at(row), hint_, out); }
+  bool number(std::size_t row, double& out) override { return reader_.cell_number(index_, at(row), hint_, out); }
+  bool value(std::size_t row, TypedValue& out) override { return reader_.cell_value(index_, at(row), hint_, out); }
+  bool result(std::size_t row, std::variant<formulae::Formula, double>& out) override {
+    if (!reader_.cell_value(index_, at(row), hint_, cell_)) return false;
+    if (cell_.kind() == TypedValue::Kind::Number) {
+      out = cell_.as_number();
+      return true;
+    }
+    if (cell_.kind() != TypedValue::Kind::Str) {
+      PyErr_SetString(PyExc_TypeError, "a row's result must be a number or a formula text");
+      return false;
+    }
+    // Result columns repeat a few formulas: the last one parsed is reused.
+    if (!last_text_ || *last_text_ != cell_.as_str()) {
+      formulae::FormulaOrError parsed = formulae::Formula::from_code(cell_.as_str());
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        raise_value_error(*error);
+        return false;
+      }
+      formulae::Formula& formula = *std::get_if<formulae::Formula>(&parsed);
+      if (const std::uint64_t step = formula.max_substep_index(); step != 0) {
+        PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
+                     static_cast<unsigned long long>(step));
+        return false;
+      }
+      last_ = std::move(formula);
+      last_text_ = cell_.as_str();
+    }
+    out = *last_;
+    return true;
+  }
+
+ private:
+  static std::int64_t at(std::size_t row) { return static_cast<std::int64_t>(row); }
+  const TableReader& reader_;
+  int index_;
+  std::size_t hint_ = 0;
+  TypedValue cell_;
+  std::optional<std::string> last_text_;
+  std::optional<formulae::Formula> last_;
+};
+
+// A table as execute_table takes it (an object exporting Arrow, or a dict
+// of columns), read by its column reader; a dict's lists and tuples are read
+// as MappingTable reads them.
+class ReaderTable final : public CellTable {
+ public:
+  ReaderTable(PyObject* table, bool dict) : table_(table), dict_(dict) {}
+  bool open() {
+    if (!reader_.open_table(table_)) return false;
+    if (!dict_) rows_ = static_cast<std::size_t>(reader_.rows());
+    return true;
+  }
+  std::size_t rows() const override { return rows_.value_or(0); }
+
+  std::unique_ptr<CellColumn> column(std::string_view name, TableReader::CellUse use) override {
+    const Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return nullptr;
+    std::unique_ptr<CellColumn> column;
+    std::size_t size;
+    if (dict_) {
+      PyObject* items = PyDict_GetItemWithError(table_, key.get());
+      if (items == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "add_rows: the table has no column '%U'", key.get());
+        return nullptr;
+      }
+      if (PyList_Check(items) || PyTuple_Check(items)) {
+        Ref snapshot = Ref::steal(PySequence_Tuple(items));
+        if (!snapshot) return nullptr;
+        auto sequence = std::make_unique<SequenceColumn>(std::move(snapshot));
+        size = sequence->size();
+        column = std::move(sequence);
+      }
+    }
+    if (!column) {
+      const int index = reader_.add_cell_column(std::string(name), use);
+      if (index < 0) {
+        prefix_error();
+        return nullptr;
+      }
+      size = static_cast<std::size_t>(reader_.rows());
+      column = std::make_unique<ReaderColumn>(reader_, index);
+    }
+    if (!rows_) {
+      rows_ = size;
+    } else if (size != *rows_) {
+      PyErr_Format(PyExc_ValueError, "add_rows: column '%U' has %zu rows, the columns before it %zu", key.get(),
+                   size, *rows_);
+      return nullptr;
+    }
+    return column;
+  }
+
+  // "add_rows: " in front of the reader's message, the type kept.
+  static void prefix_error() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return;
+    Ref cause = fetch_pending();
+    if (!cause) return;
+    const Ref text = Ref::steal(PyObject_Str(cause.get()));
+    if (!text) return;
+    const Ref message = Ref::steal(PyUnicode_FromFormat("add_rows: %U", text.get()));
+    if (!message) return;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(cause.get()));
+    Py_INCREF(type);
+    raise_with_cause(type, message.get(), std::move(cause));
+    Py_DECREF(type);
+  }
+
+ private:
+  PyObject* table_;
+  bool dict_;
+  TableReader reader_;
   std::optional<std::size_t> rows_;
 };
 
@@ -541,7 +664,11 @@ bool parse_conditions(PyObject* o, CellTable& table, std::vector<ColumnCondition
     for (; next < expected_size; ++next) {
       std::string name;
       if (!column_name(PyTuple_GET_ITEM(t, next), name, "a column name")) return false;
-      std::unique_ptr<CellColumn> column = table.column(name);
+      using Use = TableReader::CellUse;
+      const Use use = kind->kind == TableCondition::QuantityInRange || kind->kind == TableCondition::QuantityIs
+                          ? Use::Number
+                          : kind->attribute ? Use::Value : Use::Date;
+      std::unique_ptr<CellColumn> column = table.column(name, use);
       if (!column) return false;
       c.names.push_back(std::move(name));
       c.columns.push_back(std::move(column));
@@ -566,7 +693,7 @@ bool parse_bindings(PyObject* o, const char* what, CellTable& table, std::vector
     if (!column_name(PyTuple_GET_ITEM(pair, 0), b.variable, "a variable name") ||
         !column_name(PyTuple_GET_ITEM(pair, 1), b.name, "a column name"))
       return false;
-    b.column = table.column(b.name);
+    b.column = table.column(b.name, TableReader::CellUse::Number);
     if (!b.column) return false;
     out.push_back(std::move(b));
   }
@@ -581,7 +708,7 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
   std::vector<ColumnBinding> variables, defaults;
   std::string result_name;
   if (!column_name(result_arg, result_name, "result")) return false;
-  std::unique_ptr<CellColumn> result_column = table.column(result_name);
+  std::unique_ptr<CellColumn> result_column = table.column(result_name, TableReader::CellUse::Result);
   if (!result_column || !parse_conditions(conditions_arg, table, conditions) ||
       !parse_bindings(variables_arg, "variables", table, variables) ||
       !parse_bindings(defaults_arg, "defaults", table, defaults))
@@ -671,8 +798,21 @@ VASKEL_METHOD(add_rows) {
     Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
     ExclusiveHold hold;
     if (!hold.acquire(matrix->borrow)) return nullptr;
+    const int stream = PyObject_HasAttrString(a[0], "__arrow_c_stream__");
+    const int array = PyObject_HasAttrString(a[0], "__arrow_c_array__");
+    if (stream == 1 || array == 1 || PyDict_Check(a[0])) {
+      ReaderTable table(a[0], stream != 1 && array != 1);
+      if (!table.open()) {
+        ReaderTable::prefix_error();
+        return nullptr;
+      }
+      if (!add_table_rows(matrix->record.table, table, a[1], a[2], a[3], a[4])) return nullptr;
+      Py_RETURN_NONE;
+    }
     if (!PyMapping_Check(a[0]) || PyList_Check(a[0]) || PyTuple_Check(a[0]) || PyUnicode_Check(a[0])) {
-      PyErr_Format(PyExc_TypeError, "add_rows: table must be a mapping of column name to list or tuple, not %.200s",
+      PyErr_Format(PyExc_TypeError,
+                   "add_rows: table must be a mapping of column name to column or an object exporting "
+                   "Arrow data (__arrow_c_stream__ or __arrow_c_array__), not %.200s",
                    Py_TYPE(a[0])->tp_name);
       return nullptr;
     }

@@ -17,6 +17,7 @@
 #include "core/formulae/ast.hpp"
 #include "core/procedures.hpp"
 #include "ext/binding.hpp"
+#include "ext/columns.hpp"
 #include "support/values.hpp"
 
 namespace vaskel::ext {
@@ -41,8 +42,8 @@ struct MatrixProcedureRecord {
 // The cells of one table column, as MatrixProcedure.add_rows reads them:
 // each getter converts the cell of a row exactly as the MatrixRow method
 // taking that kind of argument would, answering false with a Python
-// exception set on failure. The source of a column (Python sequences today,
-// Arrow arrays later) only has to implement these.
+// exception set on failure. The source of a column (Python sequences, or
+// the column reader of execute_table) only has to implement these.
 class CellColumn {
  public:
   virtual ~CellColumn() = default;
@@ -59,9 +60,9 @@ class CellTable {
  public:
   virtual ~CellTable() = default;
   virtual std::size_t rows() const = 0;
-  // The column, or nullptr with a Python exception set (no such column, a
-  // column of another length or kind).
-  virtual std::unique_ptr<CellColumn> column(std::string_view name) = 0;
+  // The column, read as `use`, or nullptr with a Python exception set (no
+  // such column, a column of another length or kind).
+  virtual std::unique_ptr<CellColumn> column(std::string_view name, TableReader::CellUse use) = 0;
 };
 
 // A deep copy of the rows, in order, for a Matrix procedure. The caller holds

@@ -293,7 +293,7 @@ BAD_TABLES = [
     ({"q": [1], "p": [1]}, [["quantity_is", "q"]], "p", None, TypeError, "add_rows: condition 0 must be a tuple"),
     ({"q": [1], "p": [1]}, [("attr_is", 3, "q")], "p", None, TypeError, "add_rows: an attribute name must be a str"),
     ({"q": {1: 2}, "p": [1]}, [("quantity_is", "q")], "p", None, TypeError,
-     "add_rows: column 'q' must be a list or a tuple, not dict"),
+     "add_rows: column 'q': expected a column (an Arrow array, a numpy array or a sequence), got dict"),
     ({"p": [1]}, "quantity_is", "p", None, TypeError, "add_rows: conditions must be a list or a tuple, not str"),
     ({"p": [1]}, [], 1, None, TypeError, "add_rows: result must be a str, not int"),
     ({"p": [1]}, [], "p", [("x", "p")], TypeError, "add_rows: variables must be a dict or None, not list"),
