@@ -7,11 +7,14 @@
    execute (one call per demand) and execute_many (a batch), and each
    figure's ratio to the 10-row matrix.
 2. A matrix testing only date and quantity ranges: 10,000 rows against 10.
-3. Building: add_matrix_procedure per row (copy, compile and index), and the
-   resident memory per row of the builder and of the program.
+3. Building: add_matrix_procedure per row (copy, compile and index), the
+   resident memory per row of the builder and of the program, and add_rows
+   of the same rows from a pyarrow Table.
 4. The catalog scenario: 5,000 SKUs with quantity tiers and a promotion
    season, 1,000,000 order lines, against the same pricing written with
-   plain Python dicts.
+   plain Python dicts: the matrix built by add_rows from columns and the
+   lines priced by execute_table from a pyarrow Table, and (for reference)
+   by execute_many on UnitaryDemands.
 
 Run with a Python in which the module is installed:
     python bench/matrix_bench.py [--quick] [--big-rows N]
@@ -28,6 +31,8 @@ import os
 import random
 import time
 from typing import Callable
+
+import pyarrow as pa
 
 from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 
@@ -67,6 +72,28 @@ def catalog_matrix(skus: int, seasons: int = SEASONS, tiers: int = TIERS) -> Mat
                 m.add_row(row, float(i))
                 i += 1
     return m
+
+
+def catalog_columns(skus: int, seasons: int = SEASONS, tiers: int = TIERS) -> pa.Table:
+    """The rows of catalog_matrix as a pyarrow Table."""
+    n = skus * seasons * tiers
+    bounds = [season_bounds(s, seasons) for s in range(seasons)]
+    names = [f"SKU{k:07d}" for k in range(skus)]
+    return pa.table({
+        "sku": pa.array([names[i // (seasons * tiers)] for i in range(n)]),
+        "from": pa.array([bounds[(i // tiers) % seasons][0] for i in range(n)], pa.timestamp("us")),
+        "to": pa.array([bounds[(i // tiers) % seasons][1] for i in range(n)], pa.timestamp("us")),
+        "qmin": pa.array([float(i % tiers * 10) for i in range(n)]),
+        "qmax": pa.array([float(i % tiers * 10 + 10) for i in range(n)]),
+        "price": pa.array([float(i) for i in range(n)]),
+    })
+
+
+CATALOG_CONDITIONS = [
+    ("attr_is", "sku", "sku"),
+    ("demand_date_in_range", "from", "to"),
+    ("quantity_in_range", "qmin", "qmax"),
+]
 
 
 def ranges_matrix(seasons: int, tiers: int) -> MatrixProcedure:
@@ -188,7 +215,19 @@ def building_figures(rows: int) -> None:
     print(f"   add_matrix_procedure:     {(t3 - t2) / rows * 1e9:8.0f} ns/row (copy, compile, index)")
     print(f"   resident memory: builder {builder / rows:6.0f} B/row, program {program / rows:6.0f} B/row "
           f"(both: {with_program / rows:.0f} B/row)")
+    want = p.to_bytes()
     del p
+    gc.collect()
+    table = catalog_columns(rows // (SEASONS * TIERS))
+    best = float("inf")
+    for _ in range(3):
+        m2 = MatrixProcedure()
+        t0 = time.perf_counter()
+        m2.add_rows(table, CATALOG_CONDITIONS, "price")
+        best = min(best, time.perf_counter() - t0)
+    assert program_of(m2).to_bytes() == want, "add_rows built another matrix than the add_row loop"
+    print(f"   add_rows from a pyarrow Table: {best:6.3f} s for {table.num_rows:,} rows "
+          f"({best / table.num_rows * 1e9:.0f} ns/row, goal <= 0.3 s for 1,000,000)")
 
 
 def catalog_scenario(lines: int, repeat: int) -> None:
@@ -197,18 +236,23 @@ def catalog_scenario(lines: int, repeat: int) -> None:
     promo = (dt.datetime(2026, 6, 1), dt.datetime(2026, 7, 1))
     rng = random.Random(7)
     base_price = {f"S{k}": round(rng.uniform(1, 100), 2) for k in range(skus)}
-    # The matrix: per SKU, promotion rows first (10% off), then the year.
-    m = MatrixProcedure()
+    # The matrix as columns: per SKU, promotion rows first (10% off), then the year.
+    rows: dict[str, list] = {"sku": [], "from": [], "to": [], "qmin": [], "qmax": [], "price": []}
     for sku, price in base_price.items():
         for window, factor in ((promo, 0.9), ((dt.datetime(2000, 1, 1), dt.datetime(2100, 1, 1)), 1.0)):
             for j, lo in enumerate(tiers):
                 hi = tiers[j + 1] if j + 1 < len(tiers) else 1e18
-                row = MatrixRow()
-                row.add_condition_attr_is("sku", sku)
-                row.add_condition_demand_date_in_range(*window)
-                row.add_condition_quantity_in_range(lo, hi)
-                m.add_row(row, price * factor * (1 - 0.02 * j))
-    p = program_of(m)
+                for k, v in zip(rows, (sku, window[0], window[1], float(lo), float(hi),
+                                       price * factor * (1 - 0.02 * j))):
+                    rows[k].append(v)
+    matrix_table = pa.table(rows)
+
+    def build() -> Program:
+        m = MatrixProcedure()
+        m.add_rows(matrix_table, CATALOG_CONDITIONS, "price")
+        return program_of(m)
+
+    p = build()
     # The same prices with dicts: sku -> price, the tier by bisect.
     def py_price(sku: str, qty: float, date: dt.datetime) -> float | None:
         price = base_price.get(sku)
@@ -231,14 +275,24 @@ def catalog_scenario(lines: int, repeat: int) -> None:
     def demands() -> list:
         return [UnitaryDemand(d, q, d, {"sku": s}) for s, q, d in zip(col_sku, col_qty, col_date)]
 
+    lines_table = pa.table({"sku": col_sku, "quantity": col_qty, "date": pa.array(col_date, pa.timestamp("us"))})
+
+    def by_table() -> object:
+        return build().execute_table(lines_table, start_date="date", attrs=["sku"])
+
+    p.execute_table(lines_table.slice(0, 1000), start_date="date", attrs=["sku"])  # the pool started
     t_py = min(_timed(python) for _ in range(repeat))
+    t_matrix = min(_timed(build) for _ in range(repeat))
+    t_table = min(_timed(by_table) for _ in range(repeat))
     t_build = min(_timed(demands) for _ in range(repeat))
     ds = demands()
     t_many = min(_timed(lambda: p.execute_many(ds, None)) for _ in range(repeat))
     want = python()
-    got = p.execute_many(ds, None)
-    assert all((a is None and b is None) or abs(a - b) < 1e-9 for a, b in zip(want, got))
+    for got in (p.execute_many(ds, None), by_table().tolist()):
+        assert all((a is None and b is None) or abs(a - b) < 1e-9 for a, b in zip(want, got, strict=True))
     print(f"   plain Python dicts:                 {t_py:6.3f} s")
+    print(f"   add_rows from columns + execute_table of a pyarrow Table: {t_table:6.3f} s  "
+          f"({t_py / t_table:5.1f}x faster, goal >= 10x; of which the matrix {t_matrix:.3f} s)")
     print(f"   execute_many on built demands:      {t_many:6.3f} s  ({t_py / t_many:5.1f}x faster)")
     print(f"   building the demands + execute_many: {t_build + t_many:6.3f} s  ({t_py / (t_build + t_many):5.1f}x)")
 

@@ -714,6 +714,20 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
       !parse_bindings(defaults_arg, "defaults", table, defaults))
     return false;
 
+  {
+    const std::size_t n = table.rows();
+    MatrixTable<VaskelPyTypes>::Room room{n, n * conditions.size(), n * (variables.size() + defaults.size()), 0, 0, 0};
+    for (const ColumnCondition& c : conditions) {
+      switch (c.kind->kind) {
+        case TableCondition::QuantityInRange:
+        case TableCondition::QuantityIs: room.numbers += n * c.columns.size(); break;
+        case TableCondition::AttrInRange:
+        case TableCondition::AttrIs: room.values += n * c.columns.size(); break;
+        default: room.dates += n * c.columns.size(); break;
+      }
+    }
+    matrix.reserve_more(room);
+  }
   const auto mark = matrix.mark();
   std::vector<PyMatrixCondition> row_conditions;
   MatrixTable<VaskelPyTypes>::Bindings row_variables, row_defaults;
