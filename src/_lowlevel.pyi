@@ -324,7 +324,7 @@ class MatrixProcedure:
         """
     def add_rows(
         self,
-        table: Mapping[str, Sequence[object]],
+        table: _Table | Mapping[str, Sequence[object]],
         conditions: Sequence[tuple[str, ...]],
         result: str,
         variables: dict[str, str] | None = None,
@@ -332,7 +332,9 @@ class MatrixProcedure:
     ) -> None:
         """Append one row per row of ``table``, as ``add_row`` would.
 
-        ``table`` maps column names to lists or tuples of cells. Each
+        ``table`` is taken as ``Program.execute_table`` takes it (an object
+        exporting Arrow, or a dict of column name to an Arrow array, a
+        numpy array, a list or a tuple of cells). Each
         condition is a tuple of a kind (an ``add_condition_`` method of
         ``MatrixRow`` without that prefix), the attribute's name for the
         attribute kinds, and column names, e.g. ``("attr_is", "sku",

@@ -481,13 +481,16 @@ class ReaderColumn final : public CellColumn {
 
 // A table as execute_table takes it (an object exporting Arrow, or a dict
 // of columns), read by its column reader; a dict's lists and tuples are read
-// as MappingTable reads them.
+// as MappingTable reads them, and a dict is handed to the reader only when a
+// column is of another kind (a dict of lists is read exactly as before).
 class ReaderTable final : public CellTable {
  public:
   ReaderTable(PyObject* table, bool dict) : table_(table), dict_(dict) {}
   bool open() {
+    if (dict_) return true;
     if (!reader_.open_table(table_)) return false;
-    if (!dict_) rows_ = static_cast<std::size_t>(reader_.rows());
+    opened_ = true;
+    rows_ = static_cast<std::size_t>(reader_.rows());
     return true;
   }
   std::size_t rows() const override { return rows_.value_or(0); }
@@ -512,6 +515,13 @@ class ReaderTable final : public CellTable {
       }
     }
     if (!column) {
+      if (!opened_) {
+        if (!reader_.open_table(table_)) {
+          prefix_error();
+          return nullptr;
+        }
+        opened_ = true;
+      }
       const int index = reader_.add_cell_column(std::string(name), use);
       if (index < 0) {
         prefix_error();
@@ -548,6 +558,7 @@ class ReaderTable final : public CellTable {
  private:
   PyObject* table_;
   bool dict_;
+  bool opened_ = false;
   TableReader reader_;
   std::optional<std::size_t> rows_;
 };
@@ -955,7 +966,10 @@ PyMethodDef kMatrixMethods[] = {
                     "add_rows($self, table, conditions, result, variables=None, defaults=None)\n--\n\n"
                     "Append one row per row of `table`, each as add_row would append a\n"
                     "MatrixRow built from that row's cells.\n\n"
-                    ":param table: a mapping of column name to a list or tuple of cells.\n"
+                    ":param table: as Program.execute_table takes it: an object exporting\n"
+                    "    Arrow (a pyarrow Table, a polars or pandas DataFrame), or a dict of\n"
+                    "    column name to column (an Arrow array, a numpy array, a list or a\n"
+                    "    tuple of cells).\n"
                     ":param conditions: tuples naming a condition kind (a MatrixRow\n"
                     "    add_condition_ method without its prefix) and its columns, e.g.\n"
                     "    (\"attr_is\", \"sku\", \"sku_col\"), (\"quantity_in_range\", \"qmin\", \"qmax\"),\n"

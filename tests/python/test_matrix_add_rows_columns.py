@@ -186,6 +186,22 @@ def test_typed_attribute_values_from_arrow():
         assert program_of(m).to_bytes() == program_of(want).to_bytes()
 
 
+def test_a_dict_of_lists_may_have_keys_that_are_not_column_names():
+    # Only a column of another kind hands the dict to the reader, whose keys must be str.
+    m = MatrixProcedure()
+    m.add_rows({1: "unused", "p": [1.0, 2.0]}, [], "p")
+    assert program_of(m).to_bytes() == program_of(add_rows_loop([1.0, 2.0])).to_bytes()
+    with pytest.raises(TypeError, match="^add_rows: "):
+        m.add_rows({1: "unused", "p": np.array([1.0])}, [], "p")
+
+
+def add_rows_loop(results):
+    m = MatrixProcedure()
+    for r in results:
+        m.add_row(MatrixRow(), r)
+    return m
+
+
 def test_an_empty_table_adds_nothing():
     m = MatrixProcedure()
     m.add_row(MatrixRow(), 5)
