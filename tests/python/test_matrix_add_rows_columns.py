@@ -17,6 +17,7 @@ import pyarrow as pa
 import pytest
 
 from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
+from test_matrix_catalog import by_add_row as catalog_by_add_row
 
 D = datetime.datetime
 T0 = D(2026, 1, 1)
@@ -59,21 +60,7 @@ def rows_table(n, nulls, formulas):
 
 def by_add_row(table):
     """What add_rows must build: one add_row per row, null cells left out."""
-    m = MatrixProcedure()
-    for i in range(len(table["price"])):
-        r = MatrixRow()
-        for kind, *names in CONDITIONS:
-            attr = [names.pop(0)] if kind.startswith("attr") else []
-            args = [table[c][i] for c in names]
-            if any(a is None for a in args):
-                continue
-            getattr(r, "add_condition_" + kind)(*attr, *args)
-        if table["x"][i] is not None:
-            r.add_variable("x", table["x"][i])
-        if table["y"][i] is not None:
-            r.add_default("y", table["y"][i])
-        m.add_row(r, table["price"][i])
-    return m
+    return catalog_by_add_row(table, CONDITIONS)
 
 
 def add_rows(table, m=None):

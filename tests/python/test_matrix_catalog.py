@@ -225,12 +225,13 @@ TABLE_CONDITIONS = [
 ]
 
 
-def by_add_row(table):
-    """What add_rows must build: one add_row per table row, null cells left out."""
+def by_add_row(table, conditions=TABLE_CONDITIONS):
+    """What add_rows must build: one add_row per table row, null cells left
+    out; the variable x and the default y from the columns of those names."""
     m = MatrixProcedure()
     for i in range(len(table["price"])):
         r = MatrixRow()
-        for kind, *names in TABLE_CONDITIONS:
+        for kind, *names in conditions:
             attr = [names.pop(0)] if kind.startswith("attr") else []
             args = [table[n][i] for n in names]
             if any(a is None for a in args):
