@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <bit>
-#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <string>
@@ -209,7 +208,7 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
   // Takes the lock for a moment to run pending signal handlers; true when
   // one raised (its exception stays set for this thread).
   const auto poll = [&]() -> bool {
-    PyEval_RestoreThread(state);
+    take_lock_back(state);
     const bool raised = PyErr_CheckSignals() != 0;
     if (raised) failure.interrupt();
     state = PyEval_SaveThread();
@@ -222,12 +221,11 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
       pool->parallel_for(n, chunk, poll);
     else
       pool->parallel_for(n, chunk);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is ending, without the lock
   } catch (...) {
+    if (thread_ending()) throw;  // without the lock
     failure.record_current();
   }
-  PyEval_RestoreThread(state);
+  take_lock_back(state);
   if (failure.failed()) {
     failure.raise();
     return false;

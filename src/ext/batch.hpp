@@ -12,9 +12,10 @@
 // Taking the lock back may end the thread: while the interpreter finalizes,
 // PyEval_RestoreThread calls pthread_exit, whose forced unwind must pass
 // through every frame up to the interpreter. So the functions here that
-// release the lock are not noexcept, let abi::__forced_unwind through, and
-// their callers hold nothing whose destructor touches a Python object
-// without first forgetting it (DemandBatch::forget_references).
+// release the lock are not noexcept, let that unwind through (take_lock_back
+// in ext/binding.hpp recognises it), and their callers hold nothing whose
+// destructor touches a Python object without first forgetting it
+// (DemandBatch::forget_references).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

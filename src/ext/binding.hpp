@@ -47,8 +47,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -446,18 +444,35 @@ auto guard(F&& f) noexcept -> decltype(f()) {
   }
 }
 
+// Taking the interpreter lock back. While the interpreter finalizes,
+// PyEval_RestoreThread ends the calling thread with pthread_exit, whose
+// forced unwind must reach the interpreter's frames: a noexcept frame on the
+// way, or a catch-all that swallows it, aborts the process. The unwind is
+// recognised by the flag it leaves set (it never returns to clear it), not
+// by catching abi::__forced_unwind by reference: the unwind carries no C++
+// object to bind one to.
+inline bool& taking_lock_back() noexcept {
+  thread_local bool taking = false;
+  return taking;
+}
+inline void take_lock_back(PyThreadState* state) {
+  taking_lock_back() = true;
+  PyEval_RestoreThread(state);
+  taking_lock_back() = false;
+}
+// True inside a catch block when the exception is the unwind that ends this
+// thread (the lock is not held then: touch no Python object).
+inline bool thread_ending() noexcept { return taking_lock_back(); }
+
 // The catch-all of a function CPython calls that releases and takes back
-// the interpreter lock. Like guard(), but not noexcept, and lets a forced
-// unwind through: taking the lock back while the interpreter finalizes ends
-// the thread with pthread_exit, whose unwind must reach the interpreter's
-// frames (a noexcept frame or a swallowed unwind aborts the process).
+// the interpreter lock. Like guard(), but not noexcept, and lets the unwind
+// that ends the thread through.
 template <class F>
 auto guard_unlocking(F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (thread_ending()) throw;
     translate_current_exception();
     return failure_value<decltype(f())>();
   }
@@ -465,13 +480,13 @@ auto guard_unlocking(F&& f) -> decltype(f()) {
 
 // Runs work(), which must touch no Python object and not throw, with the
 // interpreter lock released, then takes the lock back. Taking it back may
-// end the thread (see guard_unlocking): call it only from frames a forced
-// unwind may pass, never from a destructor.
+// end the thread: call it only from frames the unwind may pass (not
+// noexcept), never from a destructor.
 template <class F>
 void without_lock(F&& work) {
   PyThreadState* state = PyEval_SaveThread();
   work();
-  PyEval_RestoreThread(state);
+  take_lock_back(state);
 }
 
 }  // namespace vaskel::ext

@@ -12,7 +12,6 @@
 #include "ext/program.hpp"
 
 #include <cstdint>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -467,8 +466,8 @@ PyObject* execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (entry) {
       try {
         if (!price_views(vm, *entry, batch.size(), batch.views_data(), *answers)) return nullptr;
-      } catch (abi::__forced_unwind&) {
-        batch.forget_references();
+      } catch (...) {
+        if (thread_ending()) batch.forget_references();  // without the lock
         throw;
       }
     }

@@ -171,8 +171,8 @@ PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!reader.open(a[0], date, quantity, start_date, a[4])) return nullptr;
     try {
       return price_table(program->record, reader);
-    } catch (abi::__forced_unwind&) {
-      reader.forget();  // the thread ends without the lock: touch nothing of Python
+    } catch (...) {
+      if (thread_ending()) reader.forget();  // the thread ends without the lock: touch nothing of Python
       throw;
     }
   });

@@ -150,20 +150,26 @@ TABLE_SIGNAL_SCRIPT = SLOW_PROGRAM + textwrap.dedent(
     """
     import signal, threading, datetime
     # Blocks of rows priced quicker than the pool's own poll (20 ms), many
-    # of them: the deepest program whose block takes under 10 ms.
+    # of them: the deepest program whose block takes under 10 ms (timed
+    # after a first call, which also starts the pool), for about 1.5 s in all.
     import numpy as np
     when = datetime.datetime(2024, 1, 1)
     block = 1 << 16
-    for depth in range(7, 0, -1):
+    ones = np.ones(block)
+    for depth in range(10, 0, -1):
         program = slow_program(depth)
-        ones = np.ones(block)
+        program.execute_table({{"x": ones}}, date=when, quantity=1, start_date=when)
         start = time.perf_counter()
         for _ in range(3):
             program.execute_table({{"x": ones}}, date=when, quantity=1, start_date=when)
         one = (time.perf_counter() - start) / 3
         if one < 0.01:
             break
-    rows = block * max(10, int(2.0 / one))
+    # A call has costs of its own: time a table of 40 blocks, then scale.
+    start = time.perf_counter()
+    program.execute_table({{"x": np.ones(40 * block)}}, date=when, quantity=1, start_date=when)
+    forty = time.perf_counter() - start
+    rows = block * min(400, max(40, int(40 * 1.5 / forty)))
     table = {{"x": np.ones(rows)}}
     {setup}
     start = time.perf_counter()
