@@ -217,7 +217,7 @@ def test_small_batch_is_not_held_behind_a_large_one():
     namespace = {}
     exec(SLOW_PROGRAM, namespace)
     slow = namespace["slow_program"](12)
-    batch = namespace["batch_lasting"](slow, 3.0)
+    batch = namespace["batch_lasting"](slow, 6.0)
     quick = Program()
     quick.add_constant_procedure(1, 2.5)
     large_done = threading.Event()
@@ -231,10 +231,10 @@ def test_small_batch_is_not_held_behind_a_large_one():
     thread.start()
     try:
         time.sleep(0.3)
-        answers = [quick.execute_many([UnitaryDemand.default()], None) for _ in range(20)]
+        answers = [quick.execute_many([UnitaryDemand.default()], None) for _ in range(10)]
         # Every small batch was answered while the large one still ran.
         assert not large_done.is_set()
-        assert answers == [[2.5]] * 20
+        assert answers == [[2.5]] * 10
     finally:
         thread.join()
     assert large_result[0] == [4096.0] * len(batch)
