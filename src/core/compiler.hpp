@@ -32,6 +32,7 @@
 
 #include "core/demand.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/interned_strings.hpp"
 #include "core/internal_failure.hpp"
 #include "core/matrix_index.hpp"
 #include "core/predicates.hpp"
@@ -196,24 +197,12 @@ struct CompiledProgram {
   std::vector<std::uint32_t> key_names;  // the name (in `strings`) of each of operands.keys
   TestOperands<T> operands;  // of conditions and predicates
   std::vector<AttributeRef<T>> attributes;
-  std::deque<std::string> strings;  // a deque: elements never move
-  std::unordered_map<std::string, std::uint32_t> string_ids;
+  InternedStrings strings;
   std::unordered_map<std::string, std::uint32_t> symbols;  // variable key -> symbol
   typename MatrixIndexes<T>::type matrix_indexes;
   std::uint32_t matrix_index_min_rows = kMatrixIndexMinRows;  // for matrices added from now on
 
-  std::uint32_t string_id(const std::string& s) {
-    auto [it, inserted] = string_ids.try_emplace(s, static_cast<std::uint32_t>(strings.size()));
-    if (inserted) {
-      try {
-        strings.push_back(s);
-      } catch (...) {
-        string_ids.erase(it);
-        throw;
-      }
-    }
-    return it->second;
-  }
+  std::uint32_t string_id(const std::string& s) { return strings.id(s); }
 
   std::uint32_t symbol(const std::string& key) {
     return symbols.try_emplace(key, static_cast<std::uint32_t>(symbols.size())).first->second;

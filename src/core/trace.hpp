@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/formulae/ast.hpp"
+#include "core/interned_strings.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
 #include "core/interpreter.hpp"
@@ -65,8 +66,7 @@ struct ExplainNotes {
 
   std::vector<NodeNote> nodes;
   std::vector<std::uint32_t> substeps;
-  std::deque<std::string> strings;  // a deque: elements never move
-  std::unordered_map<std::string, std::uint32_t> string_ids;
+  detail::InternedStrings strings;
 
   const std::string& text(std::uint32_t id) const { return strings[id]; }
 
@@ -101,18 +101,7 @@ struct ExplainNotes {
     return static_cast<std::uint32_t>(n);
   }
 
-  std::uint32_t string_id(const std::string& s) {
-    auto [it, inserted] = string_ids.try_emplace(s, count(strings.size()));
-    if (inserted) {
-      try {
-        strings.push_back(s);
-      } catch (...) {
-        string_ids.erase(it);
-        throw;
-      }
-    }
-    return it->second;
-  }
+  std::uint32_t string_id(const std::string& s) { return strings.id(s); }
 
   // The sub-steps that name a procedure, in the order the formula evaluates
   // them: operands left to right, depth first. Iterative: trees may be deep.
