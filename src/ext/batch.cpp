@@ -14,67 +14,6 @@ namespace vaskel::ext {
 
 namespace {
 
-// The first failure of a batch, recorded by whichever worker saw it first.
-class BatchFailure {
- public:
-  enum class Kind : std::uint8_t { None, Internal, Memory, Other, Interrupted };
-
-  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-
-  // Call from a catch block.
-  void record_current() noexcept {
-    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
-    try {
-      throw;
-    } catch (const InternalFailure& e) {
-      set(Kind::Internal, e.what());
-    } catch (const std::bad_alloc&) {
-      kind_ = Kind::Memory;
-    } catch (const std::exception& e) {
-      set(Kind::Other, e.what());
-    } catch (...) {
-      set(Kind::Other, "unknown C++ exception");
-    }
-  }
-
-  // A signal handler raised: the workers stop at their next demand.
-  void interrupt() noexcept {
-    if (!failed_.exchange(true, std::memory_order_acq_rel)) kind_ = Kind::Interrupted;
-  }
-
-  // With the lock held, after the workers are done.
-  void raise() const noexcept {
-    switch (kind_) {
-      case Kind::Internal:
-        raise_internal_failure(message_.c_str());
-        return;
-      case Kind::Memory:
-        PyErr_SetString(PyExc_MemoryError, "not enough memory to price the batch");
-        return;
-      case Kind::Interrupted:
-        return;  // the handler's exception is set
-      case Kind::None:
-      case Kind::Other:
-        PyErr_SetString(PyExc_SystemError, message_.c_str());
-        return;
-    }
-  }
-
- private:
-  void set(Kind kind, const char* what) noexcept {
-    kind_ = kind;
-    try {
-      message_ = what;
-    } catch (...) {
-      kind_ = Kind::Memory;
-    }
-  }
-
-  std::atomic<bool> failed_{false};
-  Kind kind_ = Kind::None;
-  std::string message_;
-};
-
 // Brings a demand's attributes towards the cache: a few lines, one after the
 // other, wherever the demand was built.
 inline void prefetch_attributes(const DemandView& d) noexcept {
@@ -175,35 +114,54 @@ PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undef
 }
 
 
+void BatchFailure::raise() const noexcept {
+  switch (kind_) {
+    case Kind::Internal:
+      raise_internal_failure(message_.c_str());
+      return;
+    case Kind::Memory:
+      PyErr_SetString(PyExc_MemoryError, "not enough memory to price the batch");
+      return;
+    case Kind::Interrupted:
+      return;  // the handler's exception is set
+    case Kind::None:
+    case Kind::Other:
+      PyErr_SetString(PyExc_SystemError, message_.c_str());
+      return;
+  }
+}
+
 void raise_batch_memory_error() noexcept {
   PyErr_SetString(PyExc_MemoryError, "not enough memory to lay out the batch");
 }
 
-bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {
+void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
+                std::size_t n, Answers answers, BatchFailure& failure) noexcept {
+  // The attributes may be scattered over the heap; their addresses are
+  // known ahead, in the views.
+  for (std::size_t i = 0; i < n && i < kPrefetchDistance; ++i) prefetch_attributes(views[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failure.failed()) return;  // the batch is lost or interrupted: stop early
+    if (i + kPrefetchDistance < n) prefetch_attributes(views[i + kPrefetchDistance]);
+    try {
+      const ProcessResult r = vm.execute(views[i], entry, stack);
+      answers.values[i] = r.number();
+      answers.defined[i] = r.is_value() ? 1 : 0;
+    } catch (...) {
+      failure.record_current();
+      return;
+    }
+  }
+}
+
+bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
   WorkerPool* pool = batch_pool();
   if (pool == nullptr) return false;
   // Only the main thread runs signal handlers; elsewhere there is nothing
   // to poll for.
   const bool poll_signals = _PyOS_IsMainThread() != 0;
   BatchFailure failure;
-  const auto chunk = [&](std::size_t begin, std::size_t end) noexcept {
-    const ThreadStack stack;
-    // The attributes are scattered over the heap; their addresses are known
-    // ahead, in the views.
-    for (std::size_t i = begin; i < end && i < begin + kPrefetchDistance; ++i) prefetch_attributes(views[i]);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (failure.failed()) return;  // the batch is lost or interrupted: stop early
-      if (i + kPrefetchDistance < end) prefetch_attributes(views[i + kPrefetchDistance]);
-      try {
-        const ProcessResult r = vm.execute(views[i], entry, stack);
-        answers.values[i] = r.number();
-        answers.defined[i] = r.is_value() ? 1 : 0;
-      } catch (...) {
-        failure.record_current();
-        return;
-      }
-    }
-  };
+  const auto chunk = [&](std::size_t begin, std::size_t end) noexcept { work(begin, end, failure); };
   PyThreadState* state = PyEval_SaveThread();
   // Takes the lock for a moment to run pending signal handlers; true when
   // one raised (its exception stays set for this thread).
@@ -231,6 +189,14 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
     return false;
   }
   return true;
+}
+
+bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {
+  return run_unlocked(n, [&](std::size_t begin, std::size_t end, BatchFailure& failure) noexcept {
+    const ThreadStack stack;
+    price_span(vm, entry, stack, views + begin, end - begin, Answers{answers.values + begin, answers.defined + begin},
+               failure);
+  });
 }
 
 }  // namespace vaskel::ext

@@ -22,8 +22,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/vm.hpp"
@@ -31,6 +33,7 @@
 #include "ext/classes.hpp"
 #include "ext/demand.hpp"
 #include "ext/program.hpp"
+#include "support/pool.hpp"
 
 namespace vaskel::ext {
 
@@ -201,6 +204,52 @@ class DemandBatch {
   bool owns_references_ = true;
 };
 
+// The first failure of a batch, recorded by whichever worker saw it first.
+class BatchFailure {
+ public:
+  enum class Kind : std::uint8_t { None, Internal, Memory, Other, Interrupted };
+
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+  // Call from a catch block.
+  void record_current() noexcept {
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+      throw;
+    } catch (const InternalFailure& e) {
+      set(Kind::Internal, e.what());
+    } catch (const std::bad_alloc&) {
+      kind_ = Kind::Memory;
+    } catch (const std::exception& e) {
+      set(Kind::Other, e.what());
+    } catch (...) {
+      set(Kind::Other, "unknown C++ exception");
+    }
+  }
+
+  // A signal handler raised: the workers stop at their next demand.
+  void interrupt() noexcept {
+    if (!failed_.exchange(true, std::memory_order_acq_rel)) kind_ = Kind::Interrupted;
+  }
+
+  // With the lock held, after the workers are done.
+  void raise() const noexcept;
+
+ private:
+  void set(Kind kind, const char* what) noexcept {
+    kind_ = kind;
+    try {
+      message_ = what;
+    } catch (...) {
+      kind_ = Kind::Memory;
+    }
+  }
+
+  std::atomic<bool> failed_{false};
+  Kind kind_ = Kind::None;
+  std::string message_;
+};
+
 // Prices views[0, n) from `entry` (found by the caller in vm's table) into
 // `answers`, on the worker pool with the interpreter lock released. Call
 // with the lock held; answers with it held. On the main thread, signals are
@@ -209,6 +258,19 @@ class DemandBatch {
 // left set. False with a Python exception set on interruption or failure
 // (the answers are then incomplete).
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers);
+
+// The machinery of price_views for callers that lay their views out on the
+// workers themselves (a table's rows, decoded where they are priced, while
+// they are in the worker's cache): runs work(begin, end, failure) over
+// chunks covering [0, n) on the pool, with the same rules for the lock,
+// signals and failures. `work` records a failure with
+// failure.record_current() from a catch block and must not throw.
+bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work);
+
+// On a worker: prices views[0, n) into answers[0, n), stopping early once
+// the batch has failed.
+void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
+                std::size_t n, Answers answers, BatchFailure& failure) noexcept;
 
 // MemoryError for a batch whose arrays cannot be allocated.
 void raise_batch_memory_error() noexcept;

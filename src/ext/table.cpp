@@ -1,17 +1,17 @@
 // Program.execute_table.
 //
-// The table is read (ext/columns) with the interpreter lock held; then,
-// block after block of rows, its cells are laid out as demand views on the
-// worker pool and priced there (ext/batch), both with the lock released.
-// The answers go straight into the column's buffers: the values in place,
-// the defined flags of a block packed into the validity bitmap. A block
-// bounds the memory of the views and their attributes whatever the length
-// of the table; the bitmap packing needs it to be a multiple of 8 rows.
+// The table is read (ext/columns) with the interpreter lock held; then its
+// rows are laid out as demand views and priced on the worker pool (ext/batch)
+// with the lock released, each worker decoding a span of rows and pricing it
+// at once, while the views are in its cache. The answers go straight into
+// the column's buffers: the values in place, the defined flags of a span
+// packed into the validity bitmap.
 #include "ext/table.hpp"
 
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -28,8 +28,13 @@
 namespace vaskel::ext {
 namespace {
 
-constexpr std::int64_t kBlockRows = std::int64_t{1} << 16;
-static_assert(kBlockRows % 8 == 0);
+// The pool hands out rows by groups of 8, so that each worker packs whole
+// bytes of the validity bitmap; a worker decodes and prices its rows a span
+// at a time, small enough that the views and their attributes stay in its
+// cache between the two.
+constexpr std::int64_t kGroupRows = 8;
+constexpr std::int64_t kSpanRows = 256;
+static_assert(kSpanRows % kGroupRows == 0);
 
 constexpr Param kParams[] = {
     {"table", true, true}, {"date", false}, {"quantity", false}, {"start_date", false}, {"attrs", false}};
@@ -51,9 +56,9 @@ PyObject* g_date = nullptr;
 PyObject* g_quantity = nullptr;
 PyObject* g_start_date = nullptr;
 
-// Packs the block's defined flags into the bitmap (the block starts on a
+// Packs the defined flags of n rows into the bitmap (the rows start on a
 // byte), puts NaN in every undefined slot, and answers the nulls counted.
-std::int64_t pack_block(const std::uint8_t* defined, std::int64_t n, double* values, std::uint8_t* bits) noexcept {
+std::int64_t pack_span(const std::uint8_t* defined, std::int64_t n, double* values, std::uint8_t* bits) noexcept {
   std::int64_t nulls = 0;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::int64_t byte = 0; byte * 8 < n; ++byte) {
@@ -80,22 +85,20 @@ void all_undefined(PriceData& d) noexcept {
   d.null_count = static_cast<std::int64_t>(d.size);
 }
 
+// A worker's room for one span: kept from one table to the next (a worker
+// lives as long as the process), grown to the widest row seen.
+struct SpanScratch {
+  DemandView views[kSpanRows];
+  std::uint8_t defined[kSpanRows];
+  std::vector<DemandRecord::Attribute> slots;
+};
+
 PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
   const std::int64_t rows = reader.rows();
   std::shared_ptr<PriceData> data;
   const std::optional<EntryPoint> entry = program.vm.entry_point(program.procedure_index);
-  const std::int64_t block = std::min(rows, kBlockRows);
-  const std::size_t per_row = reader.attrs_per_row();
-  std::vector<DemandView> views;
-  std::vector<DemandRecord::Attribute> slots;
-  std::unique_ptr<std::uint8_t[]> defined;
   try {
     data = std::make_shared<PriceData>(static_cast<std::size_t>(rows));
-    if (entry) {
-      views.resize(static_cast<std::size_t>(block));
-      slots.resize(static_cast<std::size_t>(block) * per_row);
-      defined = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(block));
-    }
   } catch (const std::bad_alloc&) {
     raise_batch_memory_error();
     return nullptr;
@@ -104,30 +107,42 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
     all_undefined(*data);
     return new_price_column(std::move(data));
   }
-  WorkerPool& pool = WorkerPool::instance();
-  std::int64_t nulls = 0;
-  for (std::int64_t begin = 0; begin < rows; begin += block) {
-    const std::int64_t n = std::min(block, rows - begin);
-    CellErrors errors;
-    without_lock([&] {
-      pool.parallel_for(static_cast<std::size_t>(n), [&](std::size_t b, std::size_t e) noexcept {
-        reader.decode(begin + static_cast<std::int64_t>(b), begin + static_cast<std::int64_t>(e), views.data() + b,
-                      slots.data() + b * per_row, errors);
-      });
-    });
-    if (errors.any()) {
-      reader.raise(errors);
-      return nullptr;
+  const std::size_t per_row = reader.attrs_per_row();
+  const auto groups = static_cast<std::size_t>((rows + kGroupRows - 1) / kGroupRows);
+  CellErrors errors;
+  std::atomic<std::int64_t> nulls{0};
+  const bool priced = run_unlocked(groups, [&](std::size_t g0, std::size_t g1, BatchFailure& failure) noexcept {
+    thread_local SpanScratch scratch;
+    try {
+      if (scratch.slots.size() < kSpanRows * per_row) scratch.slots.resize(kSpanRows * per_row);
+    } catch (...) {
+      failure.record_current();
+      return;
     }
-    double* values = data->values + begin;
-    if (!price_views(program.vm, *entry, static_cast<std::size_t>(n), views.data(), Answers{values, defined.get()}))
-      return nullptr;
-    nulls += pack_block(defined.get(), n, values, data->validity + begin / 8);
-    // A block may be priced quicker than price_views polls for signals: a
-    // long table still stops soon after Ctrl-C.
-    if (PyErr_CheckSignals() != 0) return nullptr;
+    const ThreadStack stack;
+    const auto stop = std::min(rows, static_cast<std::int64_t>(g1) * kGroupRows);
+    std::int64_t chunk_nulls = 0;
+    for (auto begin = static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += kSpanRows) {
+      if (failure.failed()) break;
+      // After a bad cell, only rows before it are still read: the error
+      // raised is the first in the table.
+      if (errors.any() && errors.row() < begin) break;
+      const std::int64_t n = std::min(kSpanRows, stop - begin);
+      reader.decode(begin, begin + n, scratch.views, scratch.slots.data(), errors);
+      if (errors.any()) continue;  // nothing is priced from a table with a bad cell
+      double* values = data->values + begin;
+      price_span(program.vm, *entry, stack, scratch.views, static_cast<std::size_t>(n),
+                 Answers{values, scratch.defined}, failure);
+      chunk_nulls += pack_span(scratch.defined, n, values, data->validity + begin / 8);
+    }
+    nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
+  });
+  if (!priced) return nullptr;
+  if (errors.any()) {
+    reader.raise(errors);
+    return nullptr;
   }
-  data->null_count = nulls;
+  data->null_count = nulls.load();
   return new_price_column(std::move(data));
 }
 
