@@ -14,7 +14,11 @@ DataFrame's categoricals are):
      VASKEL_WORKERS=1, each in a subprocess of its own;
   4. memory: peak resident growth while pricing 10 x N rows, beyond the
      input table, per row (in a subprocess);
-  5. chunking: the N rows as a stream of 1,000 batches against one batch.
+  5. chunking: the N rows as a stream of 1,000 batches against one batch;
+  6. the same rules written by hand in C++ (bench/by_hand/hotel.cc, compiled
+     here with the system's C++ compiler) over the same columns, on one
+     thread and on as many threads as the pool has workers: the engine's
+     time against it, and the engine's speed-up against its speed-up.
 
 Each timing is the best of a few runs; run the script a few times on a busy
 machine and compare the spreads. Usage:
@@ -28,8 +32,10 @@ import datetime as dt
 import os
 import random
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -150,6 +156,39 @@ def polars_rules(df: pl.DataFrame) -> pl.Series:
     return out["price"]
 
 
+# -- the same rules by hand, in C++ ------------------------------------------------------
+
+def build_by_hand(workdir: Path) -> Path | None:
+    """Compiles bench/by_hand/hotel.cc with the engine's rounding; None without a compiler."""
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        return None
+    exe = workdir / "hotel"
+    subprocess.run([cxx, "-std=c++20", "-O2", "-DNDEBUG", "-pthread", f"-I{ROOT / 'src'}",
+                    str(ROOT / "bench" / "by_hand" / "hotel.cc"), str(ROOT / "src" / "core" / "rounding.cpp"),
+                    "-o", str(exe)], check=True)
+    return exe
+
+
+def write_columns(table: pa.Table, workdir: Path) -> None:
+    """The table's columns as the raw arrays the hand-written pricer reads."""
+    t = table.combine_chunks()
+    t.column("date").chunk(0).cast(pa.int64()).to_numpy().astype(np.int64).tofile(workdir / "date.i64")
+    t.column("quantity").to_numpy().astype(np.float64).tofile(workdir / "quantity.f64")
+    room = t.column("room").chunk(0)
+    room.indices.fill_null(-1).to_numpy().astype(np.int32).tofile(workdir / "room.i32")
+    (workdir / "rooms.txt").write_text("".join(f"{name}\n" for name in room.dictionary.to_pylist()))
+    nights = t.column("nights")
+    nights.fill_null(0).to_numpy().astype(np.int64).tofile(workdir / "nights.i64")
+    nights.is_valid().to_numpy(zero_copy_only=False).astype(np.uint8).tofile(workdir / "nights_valid.u8")
+
+
+def by_hand(exe: Path, workdir: Path, threads: int) -> tuple[float, np.ndarray]:
+    out = subprocess.run([str(exe), str(workdir), str(threads), str(REPEATS + 2)], capture_output=True, text=True,
+                         check=True)
+    return float(out.stdout), np.fromfile(workdir / "prices.f64", np.float64)
+
+
 # -- subprocess measurements ----------------------------------------------------------------
 
 CHILD = """
@@ -227,6 +266,27 @@ def main() -> None:
     per_row = (peak - before) / big
     print(f"4. {big:,} rows: peak resident growth {(peak - before) / 2**20:.0f} MiB = {per_row:.1f} bytes/row "
           f"(goal <= 24; the column itself is 8.125)")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = Path(tmp)
+        exe = build_by_hand(workdir)
+        if exe is None:
+            print("6. no C++ compiler: the hand-written pricer is not measured")
+        else:
+            write_columns(table, workdir)
+            workers = int(os.environ.get("VASKEL_WORKERS", cpus))
+            h_one, hand = by_hand(exe, workdir, 1)
+            h_all, _ = by_hand(exe, workdir, workers)
+            engine = np.asarray(col)
+            same = np.array_equal(np.isnan(hand), np.isnan(engine)) and np.array_equal(
+                hand[~np.isnan(hand)], engine[~np.isnan(engine)])
+            assert same, "the hand-written pricer and execute_table disagree"
+            print(f"6. hand-written C++, 1 thread     {h_one * 1e3:9.1f} ms   (execute_table, 1 worker: "
+                  f"{t_one / h_one:.1f}x its time)")
+            print(f"   hand-written C++, {workers} threads    {h_all * 1e3:9.1f} ms   (execute_table, default pool: "
+                  f"{t_all / h_all:.1f}x its time; goal <= 4x)")
+            print(f"   speed-ups: execute_table {t_one / t_all:.2f}, by hand {h_one / h_all:.2f} -> "
+                  f"{(t_one / t_all) / (h_one / h_all):.2f}  (goal >= 0.9); same prices bit for bit")
 
     batches = pa.Table.from_batches(table.to_batches(max_chunksize=max(1, n // 1000)))
     one = table.combine_chunks()
