@@ -651,6 +651,54 @@ struct TableReader::Impl {
     return &copy;
   }
 
+  // A copy of what initialising a view from a schema left in `from`,
+  // without the array it was then set to: the batches of a stream share one
+  // schema, which is parsed once (parsing it again costs more than reading
+  // a small batch). Children, dictionary and union map get storage of their
+  // own, allocated as nanoarrow allocates them, so that the view's reset
+  // frees them.
+  static bool copy_type(ArrowArrayView* to, const ArrowArrayView* from) noexcept {
+    *to = *from;
+    to->array = nullptr;
+    to->offset = to->length = to->null_count = 0;
+    std::memset(static_cast<void*>(to->buffer_views), 0, sizeof(to->buffer_views));
+    to->children = nullptr;
+    to->n_children = 0;
+    to->dictionary = nullptr;
+    to->union_type_id_map = nullptr;
+    to->n_variadic_buffers = 0;
+    to->variadic_buffers = nullptr;
+    to->variadic_buffer_sizes = nullptr;
+    if (from->union_type_id_map != nullptr) {
+      to->union_type_id_map = static_cast<int8_t*>(ArrowMalloc(256));
+      if (to->union_type_id_map == nullptr) return false;
+      std::memcpy(to->union_type_id_map, from->union_type_id_map, 256);
+    }
+    if (from->n_children > 0) {
+      const auto n = static_cast<std::size_t>(from->n_children);
+      to->children = static_cast<ArrowArrayView**>(ArrowMalloc(n * sizeof(ArrowArrayView*)));
+      if (to->children == nullptr) return false;
+      for (std::size_t i = 0; i < n; ++i) to->children[i] = nullptr;
+      to->n_children = from->n_children;
+      for (std::size_t i = 0; i < n; ++i) {
+        to->children[i] = static_cast<ArrowArrayView*>(ArrowMalloc(sizeof(ArrowArrayView)));
+        if (to->children[i] == nullptr) return false;
+        ArrowArrayViewInitFromType(to->children[i], NANOARROW_TYPE_UNINITIALIZED);
+        if (!copy_type(to->children[i], from->children[i])) return false;
+      }
+    }
+    if (from->dictionary != nullptr) {
+      to->dictionary = static_cast<ArrowArrayView*>(ArrowMalloc(sizeof(ArrowArrayView)));
+      if (to->dictionary == nullptr) return false;
+      ArrowArrayViewInitFromType(to->dictionary, NANOARROW_TYPE_UNINITIALIZED);
+      if (!copy_type(to->dictionary, from->dictionary)) return false;
+    }
+    return true;
+  }
+  // The schema last parsed into a view, and that view.
+  const ArrowSchema* parsed_schema = nullptr;
+  const ArrowArrayView* parsed_view = nullptr;
+
   // Validates one array against its schema; the view is kept.
   const ArrowArrayView* add_view(const ArrowSchema* schema, ArrowArray* producer_array, const std::string& what) {
     ArrowArray* array = shadow(producer_array, schema);
@@ -658,6 +706,18 @@ struct TableReader::Impl {
     ArrowArrayView* v = array_views.back().get();
     ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
     ArrowError error{};
+    if (schema == parsed_schema && parsed_view != nullptr) {
+      if (!copy_type(v, parsed_view)) {
+        PyErr_NoMemory();
+        return nullptr;
+      }
+      if (ArrowArrayViewSetArray(v, array, &error) != NANOARROW_OK) {
+        PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), error.message);
+        return nullptr;
+      }
+      if (v->null_count < 0) v->null_count = ArrowArrayViewComputeNullCount(v);
+      return v;
+    }
     // Setting the array runs nanoarrow's default validation: the structure,
     // the buffer sizes the lengths imply, the first and last offsets. What a
     // full validation adds for the types read here (every offset, every
@@ -669,6 +729,8 @@ struct TableReader::Impl {
       PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), error.message);
       return nullptr;
     }
+    parsed_schema = schema;
+    parsed_view = v;
     // nanoarrow leaves a producer's -1 (unknown); the null tests need to know.
     if (v->null_count < 0) v->null_count = ArrowArrayViewComputeNullCount(v);
     return v;
