@@ -1622,13 +1622,15 @@ struct TableReader::Impl {
     });
   }
 
-  void decode(std::int64_t begin, std::int64_t end, DemandView* views, DemandRecord::Attribute* slots,
+  void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
               CellErrors& errors) const noexcept {
     const std::size_t k = columns.size() - first_attr;
     for (std::int64_t i = 0; i < end - begin; ++i) {
-      DemandRecord::Attribute* row = slots + static_cast<std::size_t>(i) * k;
-      views[i].attrs_ = row;
-      views[i].attrs_end_ = row;
+      AttributeRef* row = refs + static_cast<std::size_t>(i) * k;
+      views[i].attrs_ = nullptr;
+      views[i].attrs_end_ = nullptr;
+      views[i].refs_ = row;
+      views[i].refs_end_ = row;
     }
     decode_dates(date, begin, end, views, false, errors);
     decode_dates(start_date, begin, end, views, true, errors);
@@ -1639,34 +1641,40 @@ struct TableReader::Impl {
       const Column& col = columns[a];
       const auto column = static_cast<std::uint32_t>(a);
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
-        decode_attribute(c, r0, n, views + i0, slots + static_cast<std::size_t>(i0) * k, k, col.key,
-                         begin + i0, column, errors);
+        const std::size_t at = static_cast<std::size_t>(i0) * k;
+        decode_attribute(c, r0, n, RowSlots{views + i0, refs + at, storage + at, k}, col.key, begin + i0, column,
+                         errors);
       });
     }
   }
 
-  // The next free slot of row i, and its use.
+  // The rows of a segment: row i's next attribute goes to its next
+  // reference, and a value built for it into the storage beside.
   struct RowSlots {
     DemandView* views;
-    DemandRecord::Attribute* slots;
+    AttributeRef* refs;
+    TypedValue* storage;
     std::size_t per_row;
-    DemandRecord::Attribute* next(std::int64_t i) const noexcept {
-      return slots + static_cast<std::size_t>(i) * per_row + (views[i].attrs_end_ - views[i].attrs_);
+    std::size_t used(std::int64_t i) const noexcept {
+      return static_cast<std::size_t>(views[i].refs_end_ - views[i].refs_);
     }
-    void take(std::int64_t i, DemandRecord::Attribute* slot, AttrKey key) const noexcept {
-      slot->first = key;
-      views[i].attrs_end_ = slot + 1;
+    // Room to build row i's next value in.
+    TypedValue* room(std::int64_t i) const noexcept {
+      return storage + static_cast<std::size_t>(i) * per_row + used(i);
+    }
+    void take(std::int64_t i, AttrKey key, const TypedValue* value) const noexcept {
+      AttributeRef* r = refs + static_cast<std::size_t>(i) * per_row + used(i);
+      r->key = key;
+      r->value = value;
+      views[i].refs_end_ = r + 1;
     }
   };
 
-  // One attribute column over n rows of one chunk. Values that repeat are
-  // copied from the last one built (strings, references) or from the
-  // batch's dictionary: a copy into a slot that held the same kind reuses
-  // its storage.
-  static void decode_attribute(const Chunk& c, std::int64_t r0, std::int64_t n, DemandView* views,
-                               DemandRecord::Attribute* slots, std::size_t per_row, AttrKey key, std::int64_t row0,
-                               std::uint32_t column, CellErrors& errors) noexcept {
-    const RowSlots rows{views, slots, per_row};
+  // One attribute column over n rows of one chunk. A dictionary's entries
+  // are referred to where the batch keeps them; a string or reference that
+  // repeats is built once and referred to by the rows that repeat it.
+  static void decode_attribute(const Chunk& c, std::int64_t r0, std::int64_t n, const RowSlots& rows, AttrKey key,
+                               std::int64_t row0, std::uint32_t column, CellErrors& errors) noexcept {
     try {
       switch (c.kind) {
         case Kind::Null: return;
@@ -1688,9 +1696,7 @@ struct TableReader::Impl {
               errors.record(row0 + k, column);
               continue;
             }
-            DemandRecord::Attribute* slot = rows.next(k);
-            slot->second = values[x];
-            rows.take(k, slot, key);
+            rows.take(k, key, &values[x]);
           }
           return;
         }
@@ -1699,9 +1705,9 @@ struct TableReader::Impl {
           for (std::int64_t k = 0; k < n; ++k) {
             const std::int64_t j = c.base + r0 + k;
             if (!plain && is_null(c.view, j)) continue;
-            DemandRecord::Attribute* slot = rows.next(k);
-            slot->second = TypedValue::number(ArrowArrayViewGetDoubleUnsafe(c.view, j));
-            rows.take(k, slot, key);
+            TypedValue* value = rows.room(k);
+            *value = TypedValue::number(ArrowArrayViewGetDoubleUnsafe(c.view, j));
+            rows.take(k, key, value);
           }
           return;
         }
@@ -1712,8 +1718,7 @@ struct TableReader::Impl {
           struct Memo {
             std::string_view text;
             std::uint64_t id = 0;
-            TypedValue value;
-            bool used = false;
+            const TypedValue* value = nullptr;
           };
           constexpr std::size_t kMemo = 16;
           Memo memo[kMemo];
@@ -1732,29 +1737,28 @@ struct TableReader::Impl {
             std::uint64_t h = id * 0x9E3779B97F4A7C15ULL + text.size();
             if (!text.empty()) h += static_cast<unsigned char>(text.front()) * 31u + static_cast<unsigned char>(text.back());
             Memo& m = memo[(h ^ (h >> 29)) % kMemo];
-            if (!m.used || m.id != id || m.text != text) {
+            if (m.value == nullptr || m.id != id || m.text != text) {
               if (!valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
                 errors.record(row0 + k, column);
                 continue;
               }
-              m.value = c.kind == Kind::Str ? TypedValue::str(std::string(text))
-                                            : TypedValue::reference(ExternalObject{std::string(text), id});
+              TypedValue* value = rows.room(k);
+              *value = c.kind == Kind::Str ? TypedValue::str(std::string(text))
+                                           : TypedValue::reference(ExternalObject{std::string(text), id});
               m.text = text;
               m.id = id;
-              m.used = true;
+              m.value = value;
             }
-            DemandRecord::Attribute* slot = rows.next(k);
-            slot->second = m.value;
-            rows.take(k, slot, key);
+            rows.take(k, key, m.value);
           }
           return;
         }
         default:
           for (std::int64_t k = 0; k < n; ++k) {
-            DemandRecord::Attribute* slot = rows.next(k);
-            const Cell cell = read_value(c, r0 + k, slot->second);
+            TypedValue* value = rows.room(k);
+            const Cell cell = read_value(c, r0 + k, *value);
             if (cell == Cell::Value) {
-              rows.take(k, slot, key);
+              rows.take(k, key, value);
             } else if (cell != Cell::Null) {
               errors.record(row0 + k, column);
             }
@@ -1802,9 +1806,9 @@ bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyOb
 }
 std::int64_t TableReader::rows() const noexcept { return impl_->rows; }
 std::size_t TableReader::attrs_per_row() const noexcept { return impl_->columns.size() - impl_->first_attr; }
-void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, DemandRecord::Attribute* slots,
-                         CellErrors& errors) const noexcept {
-  impl_->decode(begin, end, views, slots, errors);
+void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs,
+                         TypedValue* storage, CellErrors& errors) const noexcept {
+  impl_->decode(begin, end, views, refs, storage, errors);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
 bool TableReader::open_table(PyObject* table) { return impl_->open_table(table); }

@@ -64,10 +64,13 @@ class TableReader {
 
   // Without the interpreter lock, from any thread, for disjoint ranges at
   // once: lays out rows [begin, end) as views[0 .. end-begin), their
-  // attributes in slots[(r - begin) * attrs_per_row() ...], sorted by key.
-  // A cell that cannot be read is recorded in `errors`; the row's view is
-  // then left unusable and the call must not be priced.
-  void decode(std::int64_t begin, std::int64_t end, DemandView* views, DemandRecord::Attribute* slots,
+  // attributes as refs[(r - begin) * attrs_per_row() ...], sorted by key,
+  // pointing at the reader's own values (dictionary entries) or at values
+  // built into storage[(r - begin) * attrs_per_row() ...] (one for rows
+  // that repeat it). The views are valid while the reader and `storage`
+  // are. A cell that cannot be read is recorded in `errors`; the row's view
+  // is then left unusable and the call must not be priced.
+  void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
               CellErrors& errors) const noexcept;
 
   // With the interpreter lock, after decode() recorded an error: raises it,

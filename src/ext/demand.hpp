@@ -53,21 +53,31 @@ class DemandRecord {
 static_assert(PriceDemand<DemandRecord, VaskelPyTypes>);
 static_assert(ReplaceablePriceDemand<DemandRecord, VaskelPyTypes>);
 
-// What the engine prices: a record's fields, and its attributes by address.
-// Small and trivially copyable, so that a batch can lay its demands out in
-// one array that the workers read without touching the Python objects (whose
-// reference counts, written by the calling thread, share cache lines with
-// the records). Valid while the record lives.
+// An attribute whose value lives elsewhere: in a table's dictionary, or
+// built once for the rows of a span that share it.
+struct AttributeRef {
+  AttrKey key;
+  const TypedValue* value;
+};
+
+// What the engine prices: a record's fields, and its attributes by address:
+// a record's own (attrs_), or, for a table's rows, references (refs_, when
+// not null). Small and trivially copyable, so that a batch can lay its
+// demands out in one array that the workers read without touching the
+// Python objects (whose reference counts, written by the calling thread,
+// share cache lines with the records). Valid while what it points to lives.
 struct DemandView {
   BareDateTime date_;
   BareDateTime start_date_;
   double quantity_;
   const DemandRecord::Attribute* attrs_;
   const DemandRecord::Attribute* attrs_end_;
+  const AttributeRef* refs_;
+  const AttributeRef* refs_end_;
 
   static DemandView of(const DemandRecord& r) noexcept {
     const std::vector<DemandRecord::Attribute>& a = r.attributes();
-    return {r.date(), r.start_date(), r.quantity(), a.data(), a.data() + a.size()};
+    return {r.date(), r.start_date(), r.quantity(), a.data(), a.data() + a.size(), nullptr, nullptr};
   }
 
   const BareDateTime& date() const noexcept { return date_; }
@@ -75,6 +85,12 @@ struct DemandView {
   const BareDateTime& start_date() const noexcept { return start_date_; }
   // As DemandRecord::attr: the keys are sorted.
   const TypedValue* attr(AttrKey key) const noexcept {
+    if (refs_ != nullptr) {
+      for (const AttributeRef* r = refs_; r != refs_end_; ++r) {
+        if (r->key >= key) return r->key == key ? r->value : nullptr;
+      }
+      return nullptr;
+    }
     for (const DemandRecord::Attribute* a = attrs_; a != attrs_end_; ++a) {
       if (a->first >= key) return a->first == key ? &a->second : nullptr;
     }

@@ -90,7 +90,8 @@ void all_undefined(PriceData& d) noexcept {
 struct SpanScratch {
   DemandView views[kSpanRows];
   std::uint8_t defined[kSpanRows];
-  std::vector<DemandRecord::Attribute> slots;
+  std::vector<AttributeRef> refs;
+  std::vector<TypedValue> storage;
 };
 
 PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
@@ -114,7 +115,10 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
   const bool priced = run_unlocked(groups, [&](std::size_t g0, std::size_t g1, BatchFailure& failure) noexcept {
     thread_local SpanScratch scratch;
     try {
-      if (scratch.slots.size() < kSpanRows * per_row) scratch.slots.resize(kSpanRows * per_row);
+      if (scratch.refs.size() < kSpanRows * per_row) {
+        scratch.refs.resize(kSpanRows * per_row);
+        scratch.storage.resize(kSpanRows * per_row);
+      }
     } catch (...) {
       failure.record_current();
       return;
@@ -128,7 +132,7 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(kSpanRows, stop - begin);
-      reader.decode(begin, begin + n, scratch.views, scratch.slots.data(), errors);
+      reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
       double* values = data->values + begin;
       price_span(program.vm, *entry, stack, scratch.views, static_cast<std::size_t>(n),
