@@ -47,6 +47,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,6 +57,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -110,6 +113,24 @@ struct Signature {
   std::span<const Param> params;
 };
 
+// A signature whose parameter count is part of its type: the arguments bound
+// to it (Args<N> below) have room for exactly its parameters, so a count
+// that disagrees with the parameter list cannot compile.
+template <std::size_t N>
+struct FixedSignature {
+  const char* qualname;
+  std::array<Param, N> params{};
+
+  constexpr FixedSignature(const char* name, const Param (&list)[N]) : qualname(name) {
+    std::copy(list, list + N, params.begin());
+  }
+  constexpr explicit FixedSignature(const char* name)
+    requires(N == 0)
+      : qualname(name) {}
+  constexpr Signature view() const noexcept { return {qualname, params}; }
+};
+FixedSignature(const char*) -> FixedSignature<0>;
+
 // Binds a vectorcall-style argument vector (METH_FASTCALL | METH_KEYWORDS)
 // to the parameters: out[i] receives a borrowed reference for parameter i, or
 // nullptr for an omitted optional parameter (whose default is None). On
@@ -125,6 +146,32 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObje
 // nullptr), as a type's tp_new receives them.
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
 
+// The arguments of one call, bound to a FixedSignature<N>: borrowed
+// references, nullptr for an omitted optional parameter. Convert them with
+// get<I>() below, which names the parameter in its messages.
+template <std::size_t N>
+class Args {
+ public:
+  // From a vectorcall-style argument vector.
+  [[nodiscard]] bool bind(const FixedSignature<N>& sig, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) noexcept {
+    params_ = sig.params.data();
+    return ext::bind(sig.view(), args, nargsf, kwnames, items_.data());
+  }
+  // From a tuple and a dict (or nullptr), as tp_new receives them.
+  [[nodiscard]] bool bind(const FixedSignature<N>& sig, PyObject* args, PyObject* kwargs) noexcept {
+    params_ = sig.params.data();
+    return ext::bind(sig.view(), args, kwargs, items_.data());
+  }
+
+  PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
+  const char* name(std::size_t i) const noexcept { return params_[i].name; }
+
+ private:
+  const Param* params_ = nullptr;
+  std::array<PyObject*, N> items_;
+};
+
 // Takes the pending exception out of the interpreter, normalised, with its
 // traceback attached, so that it can become the cause of another.
 Ref fetch_pending() noexcept;
@@ -135,14 +182,22 @@ void raise_with_cause(PyObject* type, PyObject* message, Ref cause) noexcept;
 
 // ---------------------------------------------------------------------------
 // Converters: one per kind of parameter. Each answers false with a Python
-// exception set when the object cannot be converted. Wrap each call in arg()
-// so that a TypeError names the parameter.
+// exception set when the object cannot be converted. Call each through get<I>()
+// (or wrap it in arg()) so that a TypeError names the parameter.
 
 // When a conversion of argument `name` failed with a TypeError (an instance
 // or of a subclass, as PyErr_ExceptionMatches decides), replaces it with
 // TypeError("argument '<name>': <message>") whose __cause__ is the caught
 // exception. Any other exception passes unchanged. Answers `ok`.
 bool arg(const char* name, bool ok) noexcept;
+
+// Converts the argument of parameter I with conv(PyObject*, T&), its TypeError
+// prefixed with the parameter's name as arg() does.
+template <std::size_t I, std::size_t N, class Conv, class T>
+bool get(const Args<N>& args, Conv&& conv, T& out) {
+  static_assert(I < N, "the signature has no such parameter");
+  return arg(args.name(I), conv(args[I], out));
+}
 
 // Sets TypeError "expected <kind>, got <type name>" and answers false.
 bool expected(const char* kind, PyObject* got) noexcept;
@@ -487,6 +542,172 @@ void without_lock(F&& work) {
   PyThreadState* state = PyEval_SaveThread();
   work();
   take_lock_back(state);
+}
+
+// ---------------------------------------------------------------------------
+// Methods as rows
+//
+// A class's methods are one constexpr tuple of rows, in the order of its
+// method table. A row gives the method's qualified name once (its Python
+// name is the part after the last dot), its parameters, its docstring
+// without the leading name (method_table() prefixes the name, so the
+// signature line Python reads stays "name(...)") and its body:
+//
+//   constexpr auto kMethods = std::tuple{
+//       building("Program.add_constant_procedure", {{"index"}, {"value"}},
+//                "(index: int, value: float)\n--\n\nAdd a ConstantProcedure ...",
+//                [](ProgramRecord& r, const auto& a) -> PyObject* {
+//                  ProcedureIndex index;
+//                  double value;
+//                  if (!get<0>(a, to_index, index) || !get<1>(a, to_float, value)) return nullptr;
+//                  return add(r, index, PyProcedure::ReturnConstant(value));
+//                }),
+//       function_row("copy", copy, METH_NOARGS, "($self)\n--\n\nMake a deep copy ..."),
+//       ...};
+//   ... {Py_tp_methods, method_table<kMethods>()} ...
+//
+// where `building` is the class's MethodRows<Exclusive<ProgramRecord>>: the
+// entry point of each row binds, takes the row's hold and runs the body. A
+// body answers a new reference (or nullptr with an exception set), or a bool:
+// true for None.
+
+inline PyObject* method_result(PyObject* result) noexcept { return result; }
+inline PyObject* method_result(bool ok) noexcept { return ok ? Py_NewRef(Py_None) : nullptr; }
+
+// The body receives the object itself: body(self, args).
+struct NoHold {
+  template <class Body, std::size_t N>
+  static PyObject* enter(PyObject* self, const Body& body, const Args<N>& args) {
+    return method_result(body(self, args));
+  }
+};
+
+// The body receives the instance's record under a hold, taken after binding
+// and before any conversion: body(record, args), or body(self, record, args)
+// when it also needs the object (e.g. its type).
+template <class Record, class Hold, class RecordRef>
+struct Held {
+  template <class Body, std::size_t N>
+  static PyObject* enter(PyObject* self, const Body& body, const Args<N>& args) {
+    auto* inst = as_instance<Record>(self);
+    Hold hold;
+    if (!hold.acquire(inst->borrow)) return nullptr;
+    RecordRef record = inst->record;
+    if constexpr (std::is_invocable_v<const Body&, PyObject*, RecordRef, const Args<N>&>) {
+      return method_result(body(self, record, args));
+    } else {
+      return method_result(body(record, args));
+    }
+  }
+};
+// For the calls that change the instance, and for those that only read it.
+template <class Record>
+using Exclusive = Held<Record, ExclusiveHold, Record&>;
+template <class Record>
+using Shared = Held<Record, SharedHold, const Record&>;
+
+// A METH_FASTCALL | METH_KEYWORDS method. An unlocking method releases the
+// interpreter lock inside: its entry point is not noexcept and runs under
+// guard_unlocking() (see there).
+template <class Access, bool Unlocking, std::size_t N, class Body>
+struct MethodRow {
+  static constexpr bool kUnlocking = Unlocking;
+  FixedSignature<N> signature;
+  const char* doc;
+  Body body;
+  int extra_flags;  // METH_CLASS for a class method
+
+  PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) const {
+    Args<N> bound;
+    if (!bound.bind(signature, args, nargsf, kwnames)) return nullptr;
+    return Access::enter(self, body, bound);
+  }
+  template <const auto& Rows, std::size_t I>
+  PyMethodDef def() const noexcept;
+};
+
+// The rows of one kind: `MethodRows<Exclusive<R>>{}(qualname, params, doc, body)`.
+template <class Access, bool Unlocking = false>
+struct MethodRows {
+  template <std::size_t N, class Body>
+  constexpr auto operator()(const char* qualname, const Param (&params)[N], const char* doc, Body body,
+                            int extra_flags = 0) const {
+    return MethodRow<Access, Unlocking, N, Body>{FixedSignature<N>(qualname, params), doc, body, extra_flags};
+  }
+};
+
+// A method written as a CPython function of any calling convention; `flags`
+// are its METH_ flags.
+template <class F>
+struct FunctionRow {
+  const char* name;
+  F* function;
+  int flags;
+  const char* doc;
+
+  template <const auto& Rows, std::size_t I>
+  PyMethodDef def() const noexcept {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), flags, doc};
+  }
+};
+template <class F>
+constexpr FunctionRow<F> function_row(const char* name, F* function, int flags, const char* doc) noexcept {
+  return {name, function, flags, doc};
+}
+
+// The Python name in a qualified name: the part after the last dot.
+constexpr const char* method_name(const char* qualname) noexcept {
+  const char* name = qualname;
+  for (const char* c = qualname; *c != '\0'; ++c) {
+    if (*c == '.') name = c + 1;
+  }
+  return name;
+}
+
+// The entry point CPython calls for row I of Rows.
+template <const auto& Rows, std::size_t I>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept(
+    !std::remove_cvref_t<decltype(std::get<I>(Rows))>::kUnlocking) {
+  constexpr const auto& row = std::get<I>(Rows);
+  if constexpr (row.kUnlocking) {
+    return guard_unlocking([&] { return row.call(self, args, nargsf, kwnames); });
+  } else {
+    return guard([&] { return row.call(self, args, nargsf, kwnames); });
+  }
+}
+
+template <class Access, bool Unlocking, std::size_t N, class Body>
+template <const auto& Rows, std::size_t I>
+PyMethodDef MethodRow<Access, Unlocking, N, Body>::def() const noexcept {
+  return fastcall_method(method_name(signature.qualname), &method_entry<Rows, I>, doc, extra_flags);
+}
+
+// Completes a method table: prefixes each docstring with the method's name,
+// appends the terminating entry, and keeps the table (and the texts) for the
+// life of the process. std::bad_alloc may escape.
+PyMethodDef* keep_method_table(std::span<const PyMethodDef> defs);
+
+// The method table of a class from its rows, built once.
+template <const auto& Rows>
+PyMethodDef* method_table() {
+  static PyMethodDef* const table = [] {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      const PyMethodDef defs[] = {std::get<I>(Rows).template def<Rows, I>()...};
+      return keep_method_table(defs);
+    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Rows)>>>{});
+  }();
+  return table;
+}
+
+// tp_new of a class whose constructor takes no arguments; `Sig` names it in
+// the messages ("Class.__new__").
+template <class Record, const FixedSignature<0>& Sig>
+PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> PyObject* {
+    Args<0> none;
+    if (!none.bind(Sig, args, kwargs)) return nullptr;
+    return new_instance<Record>(type);
+  });
 }
 
 }  // namespace vaskel::ext

@@ -731,40 +731,28 @@ PyTypeObject* create_record_type(const char* name, const char* doc, std::initial
 }  // namespace
 
 const char kExplainDoc[] =
-    "explain($self, demand, /)\n--\n\n"
+    "($self, demand, /)\n--\n\n"
     "Why this price: price one unitary demand exactly as execute does, on the\n"
     "calling thread, and answer an Explanation of every step: what ran, what it\n"
     "gave, the branch taken, the matrix row chosen, and the engine's reason when\n"
     "the price is undefined.";
 
-PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  static constexpr Param kParams[] = {{"demand", true, true}};
-  static constexpr Signature kSig{"Program.explain", kParams};
-  return guard([&]() -> PyObject* {
-    try {
-      PyObject* a[1];
-      if (!bind(kSig, args, nargs, kwnames, a)) return nullptr;
-      auto* program = as_instance<ProgramRecord>(self);
-      SharedHold hold;
-      if (!hold.acquire(program->borrow)) return nullptr;
-      DemandInstance* demand;
-      if (!arg("demand", to_demand(a[0], demand))) return nullptr;
-      SharedHold demand_hold;
-      if (!demand_hold.acquire(demand->borrow)) return nullptr;
-      PyTypeObject* type = class_type(ClassId::Explanation);
-      if (type == nullptr || class_type(ClassId::Step) == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Explanation is not initialised");
-        return nullptr;
-      }
-      const ProgramRecord& r = program->record;
-      const DemandView view = DemandView::of(demand->record);
-      auto [result, trace] = r.vm.explain(view, r.procedure_index, kMaxSteps);
-      auto data = std::make_shared<ExplainRecord>(RecordBuilder(r.vm, view).build(result, trace));
-      return new_instance<ExplanationRecord>(type, ExplanationRecord{std::move(data)});
-    } catch (const PythonErrorSet&) {
+PyObject* explain_demand(const ProgramRecord& program, DemandInstance& demand) {
+  try {
+    SharedHold demand_hold;
+    if (!demand_hold.acquire(demand.borrow)) return nullptr;
+    PyTypeObject* type = class_type(ClassId::Explanation);
+    if (type == nullptr || class_type(ClassId::Step) == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "Explanation is not initialised");
       return nullptr;
     }
-  });
+    const DemandView view = DemandView::of(demand.record);
+    auto [result, trace] = program.vm.explain(view, program.procedure_index, kMaxSteps);
+    auto data = std::make_shared<ExplainRecord>(RecordBuilder(program.vm, view).build(result, trace));
+    return new_instance<ExplanationRecord>(type, ExplanationRecord{std::move(data)});
+  } catch (const PythonErrorSet&) {
+    return nullptr;
+  }
 }
 
 PyTypeObject* create_explanation_type() {

@@ -16,10 +16,14 @@
 
 namespace vaskel::ext {
 
-// Program.explain(demand, /): an Explanation. METH_FASTCALL | METH_KEYWORDS.
-PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+struct ProgramRecord;
+class DemandRecord;
 
-// The docstring of Program.explain.
+// The body of Program.explain(demand, /), called with the program held
+// shared: holds the demand shared and answers an Explanation.
+PyObject* explain_demand(const ProgramRecord& program, Instance<DemandRecord>& demand);
+
+// The docstring of Program.explain, after its name.
 extern const char kExplainDoc[];
 
 }  // namespace vaskel::ext

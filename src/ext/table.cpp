@@ -153,7 +153,7 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
 }  // namespace
 
 const char kExecuteTableDoc[] =
-    "execute_table($self, table, /, *, date='date', quantity='quantity', start_date='start_date', attrs=None)\n"
+    "($self, table, /, *, date='date', quantity='quantity', start_date='start_date', attrs=None)\n"
     "--\n\n"
     "Price every row of a table; answer a `PriceColumn` (a float per row, None\n"
     "where the program cannot price the row).\n"

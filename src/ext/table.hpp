@@ -11,6 +11,7 @@ namespace vaskel::ext {
 // (see ext/batch.hpp).
 PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Its docstring, after its name.
 extern const char kExecuteTableDoc[];
 
 }  // namespace vaskel::ext
