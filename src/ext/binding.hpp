@@ -121,14 +121,19 @@ struct FixedSignature {
   const char* qualname;
   std::array<Param, N> params{};
 
-  constexpr FixedSignature(const char* name, const Param (&list)[N]) : qualname(name) {
-    std::copy(list, list + N, params.begin());
+  // (A template, so that FixedSignature<0> declares no array of size 0.)
+  template <std::size_t M>
+    requires(M == N)
+  constexpr FixedSignature(const char* name, const Param (&list)[M]) : qualname(name) {
+    std::copy(list, list + M, params.begin());
   }
   constexpr explicit FixedSignature(const char* name)
     requires(N == 0)
       : qualname(name) {}
   constexpr Signature view() const noexcept { return {qualname, params}; }
 };
+template <std::size_t M>
+FixedSignature(const char*, const Param (&)[M]) -> FixedSignature<M>;
 FixedSignature(const char*) -> FixedSignature<0>;
 
 // Binds a vectorcall-style argument vector (METH_FASTCALL | METH_KEYWORDS)

@@ -35,146 +35,41 @@ namespace {
 using Row = Instance<MatrixRowRecord>;
 using Matrix = Instance<MatrixProcedureRecord>;
 
-#define VASKEL_METHOD(name) \
-  PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
-
-// Binds, holds the row exclusively, then runs body(record, bound args), which
-// converts the arguments and appends one entry.
-template <std::size_t N, class Body>
-PyObject* row_call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, Body&& body) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* a[N];
-    if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
-    Row* row = as_instance<MatrixRowRecord>(self);
-    ExclusiveHold hold;
-    if (!hold.acquire(row->borrow)) return nullptr;
-    if (!body(row->record, a)) return nullptr;
-    Py_RETURN_NONE;
-  });
-}
+// The methods of both classes hold their instance exclusively.
+constexpr MethodRows<Exclusive<MatrixRowRecord>> row_building;
+constexpr MethodRows<Exclusive<MatrixProcedureRecord>> matrix_building;
 
 // ---------------------------------------------------------------------------
-// MatrixRow
-
-constexpr Param kRangeParams[] = {{"start"}, {"end"}};
-constexpr Param kDateParams[] = {{"date"}};
-constexpr Param kQuantityRangeParams[] = {{"min"}, {"max"}};
-constexpr Param kQuantityParams[] = {{"quantity"}};
-constexpr Param kAttrRangeParams[] = {{"attr"}, {"lower"}, {"upper"}};
-constexpr Param kAttrParams[] = {{"attr"}, {"value"}};
-constexpr Param kBindingParams[] = {{"variable"}, {"value"}};
+// MatrixRow: each method converts its arguments and appends one entry.
 
 // The four date conditions differ only in the engine condition they build.
 template <PyMatrixCondition (*Make)(BareDateTime, BareDateTime)>
-bool add_date_range(MatrixRowRecord& r, PyObject** a) {
+constexpr auto add_date_range = [](MatrixRowRecord& r, const auto& a) {
   BareDateTime start, end;
-  if (!arg("start", to_bare_datetime(a[0], start)) || !arg("end", to_bare_datetime(a[1], end))) return false;
+  if (!get<0>(a, to_bare_datetime, start) || !get<1>(a, to_bare_datetime, end)) return false;
   r.conditions.push_back(Make(start, end));
   return true;
-}
+};
 
 template <PyMatrixCondition (*Make)(BareDateTime)>
-bool add_date(MatrixRowRecord& r, PyObject** a) {
+constexpr auto add_date = [](MatrixRowRecord& r, const auto& a) {
   BareDateTime date;
-  if (!arg("date", to_bare_datetime(a[0], date))) return false;
+  if (!get<0>(a, to_bare_datetime, date)) return false;
   r.conditions.push_back(Make(date));
   return true;
-}
-
-constexpr Signature kDemandDateRangeSig{"MatrixRow.add_condition_demand_date_in_range", kRangeParams};
-VASKEL_METHOD(add_condition_demand_date_in_range) {
-  return row_call<2>(kDemandDateRangeSig, self, args, nargs, kwnames, add_date_range<&PyMatrixCondition::DemandDateInRange>);
-}
-
-constexpr Signature kDemandDateSig{"MatrixRow.add_condition_demand_date_is", kDateParams};
-VASKEL_METHOD(add_condition_demand_date_is) {
-  return row_call<1>(kDemandDateSig, self, args, nargs, kwnames, add_date<&PyMatrixCondition::DemandDateIs>);
-}
-
-constexpr Signature kStartDateRangeSig{"MatrixRow.add_condition_start_date_in_range", kRangeParams};
-VASKEL_METHOD(add_condition_start_date_in_range) {
-  return row_call<2>(kStartDateRangeSig, self, args, nargs, kwnames,
-                     add_date_range<&PyMatrixCondition::ExecutionDateInRange>);
-}
-
-constexpr Signature kStartDateSig{"MatrixRow.add_condition_start_date_is", kDateParams};
-VASKEL_METHOD(add_condition_start_date_is) {
-  return row_call<1>(kStartDateSig, self, args, nargs, kwnames, add_date<&PyMatrixCondition::ExecutionDateIs>);
-}
-
-constexpr Signature kQuantityRangeSig{"MatrixRow.add_condition_quantity_in_range", kQuantityRangeParams};
-VASKEL_METHOD(add_condition_quantity_in_range) {
-  return row_call<2>(kQuantityRangeSig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
-    double minimum, maximum;
-    if (!arg("min", to_float(a[0], minimum)) || !arg("max", to_float(a[1], maximum))) return false;
-    r.conditions.push_back(PyMatrixCondition::QuantityInRange(minimum, maximum));
-    return true;
-  });
-}
-
-constexpr Signature kQuantitySig{"MatrixRow.add_condition_quantity_is", kQuantityParams};
-VASKEL_METHOD(add_condition_quantity_is) {
-  return row_call<1>(kQuantitySig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
-    double quantity;
-    if (!arg("quantity", to_float(a[0], quantity))) return false;
-    r.conditions.push_back(PyMatrixCondition::QuantityIs(quantity));
-    return true;
-  });
-}
-
-constexpr Signature kAttrRangeSig{"MatrixRow.add_condition_attr_in_range", kAttrRangeParams};
-VASKEL_METHOD(add_condition_attr_in_range) {
-  return row_call<3>(kAttrRangeSig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
-    std::string attr;
-    TypedValue lower, upper;
-    if (!arg("attr", to_string(a[0], attr)) || !arg("lower", to_typed_value(a[1], lower)) ||
-        !arg("upper", to_typed_value(a[2], upper)))
-      return false;
-    r.conditions.push_back(PyMatrixCondition::AttributeInRange(std::move(attr), std::move(lower), std::move(upper)));
-    return true;
-  });
-}
-
-constexpr Signature kAttrSig{"MatrixRow.add_condition_attr_is", kAttrParams};
-VASKEL_METHOD(add_condition_attr_is) {
-  return row_call<2>(kAttrSig, self, args, nargs, kwnames, [](MatrixRowRecord& r, PyObject** a) {
-    std::string attr;
-    TypedValue value;
-    if (!arg("attr", to_string(a[0], attr)) || !arg("value", to_typed_value(a[1], value))) return false;
-    r.conditions.push_back(PyMatrixCondition::AttributeIs(std::move(attr), std::move(value)));
-    return true;
-  });
-}
+};
 
 // A (variable, value) pair for add_variable and add_default.
 template <std::vector<std::pair<std::string, double>> MatrixRowRecord::*List>
-bool add_binding(MatrixRowRecord& r, PyObject** a) {
+constexpr auto add_binding = [](MatrixRowRecord& r, const auto& a) {
   std::string variable;
   double value;
-  if (!arg("variable", to_string(a[0], variable)) || !arg("value", to_float(a[1], value))) return false;
+  if (!get<0>(a, to_string, variable) || !get<1>(a, to_float, value)) return false;
   (r.*List).emplace_back(std::move(variable), value);
   return true;
-}
+};
 
-constexpr Signature kVariableSig{"MatrixRow.add_variable", kBindingParams};
-VASKEL_METHOD(add_variable) {
-  return row_call<2>(kVariableSig, self, args, nargs, kwnames, add_binding<&MatrixRowRecord::variables>);
-}
-
-constexpr Signature kDefaultSig{"MatrixRow.add_default", kBindingParams};
-VASKEL_METHOD(add_default) {
-  return row_call<2>(kDefaultSig, self, args, nargs, kwnames, add_binding<&MatrixRowRecord::defaults>);
-}
-
-constexpr Signature kRowNewSig{"MatrixRow.__new__", {}};
-PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* none[1];
-    if (!bind(kRowNewSig, args, kwargs, none)) return nullptr;
-    return new_instance<MatrixRowRecord>(type);
-  });
-}
+constexpr FixedSignature kRowNewSig{"MatrixRow.__new__"};
 
 // ---------------------------------------------------------------------------
 // Pickling and copying, for both classes. They pickle as (class, (), bytes),
@@ -272,62 +167,100 @@ PyObject* row_setstate(PyObject* self, PyObject* state) noexcept {
   return setstate_with<MatrixRowRecord, serial::RowParts>(self, state, "matrix row", &serial::matrix_row_from_bytes,
                                                           &row_record);
 }
-PyObject* deepcopy_matrix(PyObject* self, PyObject*) noexcept {
-  return copy_record<MatrixProcedureRecord>(self, nullptr);
+
+// The pickling and copying methods of a class, in its method table.
+template <class Record>
+constexpr auto pickling_rows(PyObject* (*reduce)(PyObject*, PyObject*) noexcept,
+                             PyObject* (*setstate)(PyObject*, PyObject*) noexcept) {
+  return std::tuple{
+      function_row("__reduce__", reduce, METH_NOARGS, "($self, /)\n--\n\nPickle support."),
+      function_row("__setstate__", setstate, METH_O, "($self, state, /)\n--\n\nPickle support."),
+      function_row("__copy__", &copy_record<Record>, METH_NOARGS,
+                   "($self, /)\n--\n\nA copy that shares nothing with this one."),
+      function_row("__deepcopy__", &copy_record<Record>, METH_O, "($self, memo, /)\n--\n\nThe same as __copy__."),
+  };
 }
-PyObject* deepcopy_row(PyObject* self, PyObject*) noexcept { return copy_record<MatrixRowRecord>(self, nullptr); }
 
-#define VASKEL_PICKLING_METHODS(reduce, setstate, copy, deepcopy)                                              \
-  noargs_method("__reduce__", reduce, "__reduce__($self, /)\n--\n\nPickle support."),                          \
-      {"__setstate__", setstate, METH_O, "__setstate__($self, state, /)\n--\n\nPickle support."},              \
-      noargs_method("__copy__", copy, "__copy__($self, /)\n--\n\nA copy that shares nothing with this one."), \
-      {"__deepcopy__", deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nThe same as __copy__."},
-
-PyMethodDef kRowMethods[] = {
-    fastcall_method("add_condition_demand_date_in_range", add_condition_demand_date_in_range,
-                    "add_condition_demand_date_in_range($self, start, end)\n--\n\n"
-                    "Add a condition checking the demand's date is in the range `start`,\n"
-                    "`end` (excluding `end`)."),
-    fastcall_method("add_condition_demand_date_is", add_condition_demand_date_is,
-                    "add_condition_demand_date_is($self, date)\n--\n\n"
-                    "Add a condition checking the demand's date is exactly a given value."),
-    fastcall_method("add_condition_start_date_in_range", add_condition_start_date_in_range,
-                    "add_condition_start_date_in_range($self, start, end)\n--\n\n"
-                    "Add a condition checking the commodities's date are all in the range\n"
-                    "`start`, `end` (excluding `end`)."),
-    fastcall_method("add_condition_start_date_is", add_condition_start_date_is,
-                    "add_condition_start_date_is($self, date)\n--\n\n"
-                    "Add a condition checking the commodities's date are all the given\n"
-                    "value."),
-    fastcall_method("add_condition_quantity_in_range", add_condition_quantity_in_range,
-                    "add_condition_quantity_in_range($self, min, max)\n--\n\n"
-                    "Add a condition checking the requests' quantities are all in the range\n"
-                    "`start`, `end` (excluding `end`)."),
-    fastcall_method("add_condition_quantity_is", add_condition_quantity_is,
-                    "add_condition_quantity_is($self, quantity)\n--\n\n"
-                    "Add a condition checking the requests' quantities are all the given\n"
-                    "value."),
-    fastcall_method("add_condition_attr_in_range", add_condition_attr_in_range,
-                    "add_condition_attr_in_range($self, attr, lower, upper)\n--\n\n"
-                    "Add a condition checking that the attribute named `attr` has a value\n"
-                    "in the range `start`, `end` (excluded) for all the commodities in the\n"
-                    "demand."),
-    fastcall_method("add_condition_attr_is", add_condition_attr_is,
-                    "add_condition_attr_is($self, attr, value)\n--\n\n"
-                    "Add a condition checking that the attribute named `attr` has the given\n"
-                    "value for all the commodities in the demand."),
-    fastcall_method("add_variable", add_variable,
-                    "add_variable($self, variable, value)\n--\n\n"
-                    "Set the value of the given variable.  This overrides the value of the\n"
-                    "variable.  The scope of this binding is just the row."),
-    fastcall_method("add_default", add_default,
-                    "add_default($self, variable, value)\n--\n\n"
-                    "Set the default value of the given variable.  This doesn't overrides\n"
-                    "the value of the variable, only sets the default. The scope of this\n"
-                    "default is just the row."),
-    VASKEL_PICKLING_METHODS(row_reduce, row_setstate, copy_record<MatrixRowRecord>, deepcopy_row)
-    {nullptr, nullptr, 0, nullptr},
-};
+constexpr auto kRowMethods = std::tuple_cat(
+    std::tuple{
+        row_building("MatrixRow.add_condition_demand_date_in_range", {{"start"}, {"end"}},
+                     "($self, start, end)\n--\n\n"
+                     "Add a condition checking the demand's date is in the range `start`,\n"
+                     "`end` (excluding `end`).",
+                     add_date_range<&PyMatrixCondition::DemandDateInRange>),
+        row_building("MatrixRow.add_condition_demand_date_is", {{"date"}},
+                     "($self, date)\n--\n\n"
+                     "Add a condition checking the demand's date is exactly a given value.",
+                     add_date<&PyMatrixCondition::DemandDateIs>),
+        row_building("MatrixRow.add_condition_start_date_in_range", {{"start"}, {"end"}},
+                     "($self, start, end)\n--\n\n"
+                     "Add a condition checking the commodities's date are all in the range\n"
+                     "`start`, `end` (excluding `end`).",
+                     add_date_range<&PyMatrixCondition::ExecutionDateInRange>),
+        row_building("MatrixRow.add_condition_start_date_is", {{"date"}},
+                     "($self, date)\n--\n\n"
+                     "Add a condition checking the commodities's date are all the given\n"
+                     "value.",
+                     add_date<&PyMatrixCondition::ExecutionDateIs>),
+        row_building("MatrixRow.add_condition_quantity_in_range", {{"min"}, {"max"}},
+                     "($self, min, max)\n--\n\n"
+                     "Add a condition checking the requests' quantities are all in the range\n"
+                     "`start`, `end` (excluding `end`).",
+                     [](MatrixRowRecord& r, const auto& a) {
+                       double minimum, maximum;
+                       if (!get<0>(a, to_float, minimum) || !get<1>(a, to_float, maximum)) return false;
+                       r.conditions.push_back(PyMatrixCondition::QuantityInRange(minimum, maximum));
+                       return true;
+                     }),
+        row_building("MatrixRow.add_condition_quantity_is", {{"quantity"}},
+                     "($self, quantity)\n--\n\n"
+                     "Add a condition checking the requests' quantities are all the given\n"
+                     "value.",
+                     [](MatrixRowRecord& r, const auto& a) {
+                       double quantity;
+                       if (!get<0>(a, to_float, quantity)) return false;
+                       r.conditions.push_back(PyMatrixCondition::QuantityIs(quantity));
+                       return true;
+                     }),
+        row_building("MatrixRow.add_condition_attr_in_range", {{"attr"}, {"lower"}, {"upper"}},
+                     "($self, attr, lower, upper)\n--\n\n"
+                     "Add a condition checking that the attribute named `attr` has a value\n"
+                     "in the range `start`, `end` (excluded) for all the commodities in the\n"
+                     "demand.",
+                     [](MatrixRowRecord& r, const auto& a) {
+                       std::string attr;
+                       TypedValue lower, upper;
+                       if (!get<0>(a, to_string, attr) || !get<1>(a, to_typed_value, lower) ||
+                           !get<2>(a, to_typed_value, upper))
+                         return false;
+                       r.conditions.push_back(
+                           PyMatrixCondition::AttributeInRange(std::move(attr), std::move(lower), std::move(upper)));
+                       return true;
+                     }),
+        row_building("MatrixRow.add_condition_attr_is", {{"attr"}, {"value"}},
+                     "($self, attr, value)\n--\n\n"
+                     "Add a condition checking that the attribute named `attr` has the given\n"
+                     "value for all the commodities in the demand.",
+                     [](MatrixRowRecord& r, const auto& a) {
+                       std::string attr;
+                       TypedValue value;
+                       if (!get<0>(a, to_string, attr) || !get<1>(a, to_typed_value, value)) return false;
+                       r.conditions.push_back(PyMatrixCondition::AttributeIs(std::move(attr), std::move(value)));
+                       return true;
+                     }),
+        row_building("MatrixRow.add_variable", {{"variable"}, {"value"}},
+                     "($self, variable, value)\n--\n\n"
+                     "Set the value of the given variable.  This overrides the value of the\n"
+                     "variable.  The scope of this binding is just the row.",
+                     add_binding<&MatrixRowRecord::variables>),
+        row_building("MatrixRow.add_default", {{"variable"}, {"value"}},
+                     "($self, variable, value)\n--\n\n"
+                     "Set the default value of the given variable.  This doesn't overrides\n"
+                     "the value of the variable, only sets the default. The scope of this\n"
+                     "default is just the row.",
+                     add_binding<&MatrixRowRecord::defaults>),
+    },
+    pickling_rows<MatrixRowRecord>(row_reduce, row_setstate));
 
 // ---------------------------------------------------------------------------
 // MatrixProcedure
@@ -813,71 +746,60 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
   return true;
 }
 
-constexpr Param kAddRowsParams[] = {{"table"}, {"conditions"}, {"result"}, {"variables", false}, {"defaults", false}};
-constexpr Signature kAddRowsSig{"MatrixProcedure.add_rows", kAddRowsParams};
-
-VASKEL_METHOD(add_rows) {
-  return guard([&]() -> PyObject* {
-    PyObject* a[5];
-    if (!bind(kAddRowsSig, args, nargs, kwnames, a)) return nullptr;
-    Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
-    ExclusiveHold hold;
-    if (!hold.acquire(matrix->borrow)) return nullptr;
-    const int stream = PyObject_HasAttrString(a[0], "__arrow_c_stream__");
-    const int array = PyObject_HasAttrString(a[0], "__arrow_c_array__");
-    if (stream == 1 || array == 1 || PyDict_Check(a[0])) {
-      ReaderTable table(a[0], stream != 1 && array != 1);
-      if (!table.open()) {
-        ReaderTable::prefix_error();
-        return nullptr;
-      }
-      if (!add_table_rows(matrix->record.table, table, a[1], a[2], a[3], a[4])) return nullptr;
-      Py_RETURN_NONE;
-    }
-    if (!PyMapping_Check(a[0]) || PyList_Check(a[0]) || PyTuple_Check(a[0]) || PyUnicode_Check(a[0])) {
-      PyErr_Format(PyExc_TypeError,
-                   "add_rows: table must be a mapping of column name to column or an object exporting "
-                   "Arrow data (__arrow_c_stream__ or __arrow_c_array__), not %.200s",
-                   Py_TYPE(a[0])->tp_name);
+// The body of MatrixProcedure.add_rows(table, conditions, result,
+// variables=None, defaults=None), with the matrix held exclusively.
+PyObject* add_rows(MatrixProcedureRecord& matrix, const Args<5>& a) {
+  const int stream = PyObject_HasAttrString(a[0], "__arrow_c_stream__");
+  const int array = PyObject_HasAttrString(a[0], "__arrow_c_array__");
+  if (stream == 1 || array == 1 || PyDict_Check(a[0])) {
+    ReaderTable table(a[0], stream != 1 && array != 1);
+    if (!table.open()) {
+      ReaderTable::prefix_error();
       return nullptr;
     }
-    MappingTable table(a[0]);
-    if (!add_table_rows(matrix->record.table, table, a[1], a[2], a[3], a[4])) return nullptr;
+    if (!add_table_rows(matrix.table, table, a[1], a[2], a[3], a[4])) return nullptr;
     Py_RETURN_NONE;
-  });
+  }
+  if (!PyMapping_Check(a[0]) || PyList_Check(a[0]) || PyTuple_Check(a[0]) || PyUnicode_Check(a[0])) {
+    PyErr_Format(PyExc_TypeError,
+                 "add_rows: table must be a mapping of column name to column or an object exporting "
+                 "Arrow data (__arrow_c_stream__ or __arrow_c_array__), not %.200s",
+                 Py_TYPE(a[0])->tp_name);
+    return nullptr;
+  }
+  MappingTable table(a[0]);
+  if (!add_table_rows(matrix.table, table, a[1], a[2], a[3], a[4])) return nullptr;
+  Py_RETURN_NONE;
 }
 
-constexpr Param kAddRowParams[] = {{"row"}, {"code"}};
-constexpr Signature kAddRowSig{"MatrixProcedure.add_row", kAddRowParams};
+// ---------------------------------------------------------------------------
+// MatrixProcedure.add_row
 
-VASKEL_METHOD(add_row) {
-  return guard([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kAddRowSig, args, nargs, kwnames, a)) return nullptr;
-    Matrix* matrix = as_instance<MatrixProcedureRecord>(self);
-    ExclusiveHold hold;
-    if (!hold.acquire(matrix->borrow)) return nullptr;
+// Copies the row's lists while it holds the row shared, before it converts
+// `code`.
+constexpr auto add_row = [](MatrixProcedureRecord& matrix, const auto& a) {
+  PyTypeObject* row_type = class_type(ClassId::MatrixRow);
+  if (row_type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "MatrixRow is not initialised");
+    return false;
+  }
+  Row* row;
+  if (!get<0>(a, [&](PyObject* o, Row*& out) { return to_instance(o, row_type, out); }, row)) return false;
+  MatrixRowRecord copy;
+  {
+    SharedHold row_hold;
+    if (!row_hold.acquire(row->borrow)) return false;
+    copy = row->record;
+  }
 
-    PyTypeObject* row_type = class_type(ClassId::MatrixRow);
-    if (row_type == nullptr) {
-      PyErr_SetString(PyExc_SystemError, "MatrixRow is not initialised");
-      return nullptr;
-    }
-    Row* row;
-    if (!arg("row", to_instance(a[0], row_type, row))) return nullptr;
-    MatrixRowRecord copy;
-    {
-      SharedHold row_hold;
-      if (!row_hold.acquire(row->borrow)) return nullptr;
-      copy = row->record;
-    }
-
-    std::variant<formulae::Formula, double> result;
-    if (!to_row_result(a[1], result)) return nullptr;
-    matrix->record.table.add_row(copy.conditions, copy.variables, copy.defaults, std::move(result));
-    Py_RETURN_NONE;
-  });
-}
+  std::variant<formulae::Formula, double> result;
+  const auto to_result = [](PyObject* o, std::variant<formulae::Formula, double>& out) {
+    return to_row_result(o, out, /*prefixed=*/false);
+  };
+  if (!get<1>(a, to_result, result)) return false;
+  matrix.table.add_row(copy.conditions, copy.variables, copy.defaults, std::move(result));
+  return true;
+};
 
 // ---------------------------------------------------------------------------
 // MatrixProcedure.check
@@ -940,59 +862,55 @@ PyObject* check(PyObject* self, PyObject*) noexcept {
   });
 }
 
-constexpr Signature kMatrixNewSig{"MatrixProcedure.__new__", {}};
-PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* none[1];
-    if (!bind(kMatrixNewSig, args, kwargs, none)) return nullptr;
-    return new_instance<MatrixProcedureRecord>(type);
-  });
-}
+constexpr FixedSignature kMatrixNewSig{"MatrixProcedure.__new__"};
 
-PyMethodDef kMatrixMethods[] = {
-    // Kept to the letter: "self", not "$self", so Python's signature of the
-    // bound method lists self as a parameter, which the binding does not take.
-    fastcall_method("add_row", add_row,
-                    "add_row(self, row, code)\n--\n\n"
-                    "Add a row to the matrix.\n\n"
-                    ":param row: The conditions, variables and defaults in a row\n"
-                    ":type row: `MatrixRow`:class:\n\n"
-                    ":param code: The result or formula code.  If `code` is a string, it\n"
-                    "             will be regarded as a formula.  If it is a number, then\n"
-                    "             it's a direct result.\n"
-                    ":type code: int | float | str"),
-    VASKEL_PICKLING_METHODS(matrix_reduce, matrix_setstate, copy_record<MatrixProcedureRecord>, deepcopy_matrix)
-    fastcall_method("add_rows", add_rows,
-                    "add_rows($self, table, conditions, result, variables=None, defaults=None)\n--\n\n"
-                    "Append one row per row of `table`, each as add_row would append a\n"
-                    "MatrixRow built from that row's cells.\n\n"
-                    ":param table: as Program.execute_table takes it: an object exporting\n"
-                    "    Arrow (a pyarrow Table, a polars or pandas DataFrame), or a dict of\n"
-                    "    column name to column (an Arrow array, a numpy array, a list or a\n"
-                    "    tuple of cells).\n"
-                    ":param conditions: tuples naming a condition kind (a MatrixRow\n"
-                    "    add_condition_ method without its prefix) and its columns, e.g.\n"
-                    "    (\"attr_is\", \"sku\", \"sku_col\"), (\"quantity_in_range\", \"qmin\", \"qmax\"),\n"
-                    "    (\"demand_date_in_range\", \"from\", \"to\"); the attribute kinds\n"
-                    "    take the attribute's name first.  A null (None) cell leaves the\n"
-                    "    condition out of that row.\n"
-                    ":param result: the column of results: numbers or formula texts.\n"
-                    ":param variables: a dict of variable name to column (a null cell\n"
-                    "    binds nothing), like add_variable.\n"
-                    ":param defaults: the same, like add_default.\n\n"
-                    "A bad cell raises TypeError or ValueError naming its column and row,\n"
-                    "and the matrix keeps only the rows it had."),
-    noargs_method("check", check,
-                  "check($self, /)\n--\n\n"
-                  "The rows that can never be chosen, as a list of MatrixFinding.\n\n"
-                  "A row never matches when its conditions cannot all hold (an empty or\n"
-                  "inverted range, a NaN bound, conflicting equalities on one field); it\n"
-                  "is shadowed when one earlier row holds for every demand it holds for.\n"
-                  "Each finding is true of every demand; a dead row may go unreported."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-#undef VASKEL_PICKLING_METHODS
+constexpr auto kMatrixMethods = std::tuple_cat(
+    std::tuple{
+        // Kept to the letter: "self", not "$self", so Python's signature of the
+        // bound method lists self as a parameter, which the binding does not take.
+        matrix_building("MatrixProcedure.add_row", {{"row"}, {"code"}},
+                        "(self, row, code)\n--\n\n"
+                        "Add a row to the matrix.\n\n"
+                        ":param row: The conditions, variables and defaults in a row\n"
+                        ":type row: `MatrixRow`:class:\n\n"
+                        ":param code: The result or formula code.  If `code` is a string, it\n"
+                        "             will be regarded as a formula.  If it is a number, then\n"
+                        "             it's a direct result.\n"
+                        ":type code: int | float | str",
+                        add_row),
+    },
+    pickling_rows<MatrixProcedureRecord>(matrix_reduce, matrix_setstate),
+    std::tuple{
+        matrix_building("MatrixProcedure.add_rows",
+                        {{"table"}, {"conditions"}, {"result"}, {"variables", false}, {"defaults", false}},
+                        "($self, table, conditions, result, variables=None, defaults=None)\n--\n\n"
+                        "Append one row per row of `table`, each as add_row would append a\n"
+                        "MatrixRow built from that row's cells.\n\n"
+                        ":param table: as Program.execute_table takes it: an object exporting\n"
+                        "    Arrow (a pyarrow Table, a polars or pandas DataFrame), or a dict of\n"
+                        "    column name to column (an Arrow array, a numpy array, a list or a\n"
+                        "    tuple of cells).\n"
+                        ":param conditions: tuples naming a condition kind (a MatrixRow\n"
+                        "    add_condition_ method without its prefix) and its columns, e.g.\n"
+                        "    (\"attr_is\", \"sku\", \"sku_col\"), (\"quantity_in_range\", \"qmin\", \"qmax\"),\n"
+                        "    (\"demand_date_in_range\", \"from\", \"to\"); the attribute kinds\n"
+                        "    take the attribute's name first.  A null (None) cell leaves the\n"
+                        "    condition out of that row.\n"
+                        ":param result: the column of results: numbers or formula texts.\n"
+                        ":param variables: a dict of variable name to column (a null cell\n"
+                        "    binds nothing), like add_variable.\n"
+                        ":param defaults: the same, like add_default.\n\n"
+                        "A bad cell raises TypeError or ValueError naming its column and row,\n"
+                        "and the matrix keeps only the rows it had.",
+                        add_rows),
+        function_row("check", check, METH_NOARGS,
+                     "($self, /)\n--\n\n"
+                     "The rows that can never be chosen, as a list of MatrixFinding.\n\n"
+                     "A row never matches when its conditions cannot all hold (an empty or\n"
+                     "inverted range, a NaN bound, conflicting equalities on one field); it\n"
+                     "is shadowed when one earlier row holds for every demand it holds for.\n"
+                     "Each finding is true of every demand; a dead row may go unreported."),
+    });
 
 }  // namespace
 
@@ -1007,16 +925,16 @@ PyTypeObject* create_matrix_procedure_type() {
       "the demand matches all conditions returns.\n\n"
       "If no row matches, signal a backtrack or return Undefined.\n",
       {
-          {Py_tp_new, slot(&matrix_new)},
-          {Py_tp_methods, kMatrixMethods},
+          {Py_tp_new, slot(&new_without_arguments<MatrixProcedureRecord, kMatrixNewSig>)},
+          {Py_tp_methods, method_table<kMatrixMethods>()},
       });
 }
 
 PyTypeObject* create_matrix_row_type() {
   return create_instance_type<MatrixRowRecord>("MatrixRow", "()", "The row of conditions, variables and defaults.\n",
                                                {
-                                                   {Py_tp_new, slot(&row_new)},
-                                                   {Py_tp_methods, kRowMethods},
+                                                   {Py_tp_new, slot(&new_without_arguments<MatrixRowRecord, kRowNewSig>)},
+                                                   {Py_tp_methods, method_table<kRowMethods>()},
                                                });
 }
 
