@@ -454,9 +454,6 @@ inline PyMethodDef fastcall_method(const char* name, FastcallKeywords f, const c
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
           METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
 }
-inline PyMethodDef noargs_method(const char* name, PyCFunction f, const char* doc) noexcept {
-  return {name, f, METH_NOARGS, doc};
-}
 // A slot function of any type, as PyType_Slot wants it.
 template <class F>
 void* slot(F* f) noexcept {

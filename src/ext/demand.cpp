@@ -75,26 +75,25 @@ bool to_attributes(PyObject* o, std::vector<DemandRecord::Attribute>& out) {
   });
 }
 
-// The constructor after binding: a[] holds date, quantity, start_date, attrs.
-PyObject* build_demand(PyTypeObject* type, PyObject* const* a) {
+constexpr FixedSignature kNewSig{"UnitaryDemand.__new__", {{"date"}, {"quantity"}, {"start_date"}, {"attrs"}}};
+
+// The constructor after binding.
+PyObject* build_demand(PyTypeObject* type, const Args<4>& a) {
   BareDateTime date;
   double quantity;
   BareDateTime start_date;
   std::vector<DemandRecord::Attribute> attrs;
-  if (!arg("date", to_bare_datetime(a[0], date))) return nullptr;
-  if (!arg("quantity", to_float(a[1], quantity))) return nullptr;
-  if (!arg("start_date", to_bare_datetime(a[2], start_date))) return nullptr;
-  if (!arg("attrs", to_attributes(a[3], attrs))) return nullptr;
+  if (!get<0>(a, to_bare_datetime, date)) return nullptr;
+  if (!get<1>(a, to_float, quantity)) return nullptr;
+  if (!get<2>(a, to_bare_datetime, start_date)) return nullptr;
+  if (!get<3>(a, to_attributes, attrs)) return nullptr;
   return new_instance<DemandRecord>(type, date, quantity, start_date, std::move(attrs));
 }
 
-constexpr Param kNewParams[] = {{"date"}, {"quantity"}, {"start_date"}, {"attrs"}};
-constexpr Signature kNewSig{"UnitaryDemand.__new__", kNewParams};
-
 PyObject* demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&]() -> PyObject* {
-    PyObject* a[4];
-    if (!bind(kNewSig, args, kwargs, a)) return nullptr;
+    Args<4> a;
+    if (!a.bind(kNewSig, args, kwargs)) return nullptr;
     return build_demand(type, a);
   });
 }
@@ -104,8 +103,8 @@ PyObject* demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 PyObject* demand_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
-    PyObject* a[4];
-    if (!bind(kNewSig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    Args<4> a;
+    if (!a.bind(kNewSig, args, static_cast<Py_ssize_t>(nargsf), kwnames)) return nullptr;
     return build_demand(reinterpret_cast<PyTypeObject*>(type), a);
   });
 }
@@ -113,45 +112,6 @@ PyObject* demand_vectorcall(PyObject* type, PyObject* const* args, std::size_t n
 PyObject* demand_default(PyObject* cls, PyObject* /*unused*/) noexcept {
   return guard([&]() -> PyObject* {
     return new_instance<DemandRecord>(reinterpret_cast<PyTypeObject*>(cls));
-  });
-}
-
-constexpr Param kAttrParams[] = {{"attr"}};
-constexpr Signature kAttrSig{"UnitaryDemand.attr", kAttrParams};
-
-PyObject* demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* name_arg;
-    if (!bind(kAttrSig, args, nargs, kwnames, &name_arg)) return nullptr;
-    auto* inst = as_instance<DemandRecord>(self);
-    SharedHold hold;
-    if (!hold.acquire(inst->borrow)) return nullptr;
-    std::string_view name;
-    if (!to_string_view(name_arg, name)) return nullptr;  // no argument prefix here
-    // A name never interned is no attribute of any demand.
-    const std::optional<AttrKey> key = AttrNames::find(name);
-    const TypedValue* value = key ? inst->record.attr(*key) : nullptr;
-    if (value == nullptr) Py_RETURN_NONE;
-    return to_python(*value);
-  });
-}
-
-constexpr Param kReplaceParams[] = {{"attr"}, {"value"}};
-constexpr Signature kReplaceSig{"UnitaryDemand.replace_attr", kReplaceParams};
-
-PyObject* demand_replace_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kReplaceSig, args, nargs, kwnames, a)) return nullptr;
-    auto* inst = as_instance<DemandRecord>(self);
-    SharedHold hold;
-    if (!hold.acquire(inst->borrow)) return nullptr;
-    std::string_view name;
-    TypedValue value;
-    if (!arg("attr", to_string_view(a[0], name))) return nullptr;
-    if (!arg("value", to_typed_value(a[1], value))) return nullptr;
-    return new_instance<DemandRecord>(Py_TYPE(self), inst->record.replace_attr(AttrNames::intern(name), value));
   });
 }
 
@@ -188,13 +148,30 @@ PyObject* demand_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
   });
 }
 
-PyMethodDef kDemandMethods[] = {
-    {"default", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&demand_default)),
-     METH_NOARGS | METH_CLASS, "default($cls)\n--\n\n"},
-    fastcall_method("attr", demand_attr, "attr($self, attr)\n--\n\n"),
-    fastcall_method("replace_attr", demand_replace_attr, "replace_attr($self, attr, value)\n--\n\n"),
-    noargs_method("__reduce__", demand_reduce, "__reduce__($self, /)\n--\n\nPickle support."),
-    {nullptr, nullptr, 0, nullptr},
+// Demands are immutable: their methods hold them shared.
+constexpr MethodRows<Shared<DemandRecord>> reading;
+
+constexpr auto kDemandMethods = std::tuple{
+    function_row("default", demand_default, METH_NOARGS | METH_CLASS, "($cls)\n--\n\n"),
+    reading("UnitaryDemand.attr", {{"attr"}}, "($self, attr)\n--\n\n",
+            [](const DemandRecord& r, const auto& a) -> PyObject* {
+              std::string_view name;
+              if (!to_string_view(a[0], name)) return nullptr;  // no argument prefix here
+              // A name never interned is no attribute of any demand.
+              const std::optional<AttrKey> key = AttrNames::find(name);
+              const TypedValue* value = key ? r.attr(*key) : nullptr;
+              if (value == nullptr) Py_RETURN_NONE;
+              return to_python(*value);
+            }),
+    reading("UnitaryDemand.replace_attr", {{"attr"}, {"value"}}, "($self, attr, value)\n--\n\n",
+            [](PyObject* self, const DemandRecord& r, const auto& a) -> PyObject* {
+              std::string_view name;
+              TypedValue value;
+              if (!get<0>(a, to_string_view, name)) return nullptr;
+              if (!get<1>(a, to_typed_value, value)) return nullptr;
+              return new_instance<DemandRecord>(Py_TYPE(self), r.replace_attr(AttrNames::intern(name), value));
+            }),
+    function_row("__reduce__", demand_reduce, METH_NOARGS, "($self, /)\n--\n\nPickle support."),
 };
 
 PyGetSetDef kDemandGetSet[] = {
@@ -207,23 +184,14 @@ PyGetSetDef kDemandGetSet[] = {
 
 struct NullRecord {};
 
-constexpr Signature kNullNewSig{"NullDemand.__new__", {}};
-
-PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* none[1];
-    if (!bind(kNullNewSig, args, kwargs, none)) return nullptr;
-    return new_instance<NullRecord>(type);
-  });
-}
+constexpr FixedSignature kNullNewSig{"NullDemand.__new__"};
 
 PyObject* null_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
   return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
 }
 
-PyMethodDef kNullMethods[] = {
-    noargs_method("__reduce__", null_reduce, "__reduce__($self, /)\n--\n\nPickle support."),
-    {nullptr, nullptr, 0, nullptr},
+constexpr auto kNullMethods = std::tuple{
+    function_row("__reduce__", null_reduce, METH_NOARGS, "($self, /)\n--\n\nPickle support."),
 };
 
 }  // namespace
@@ -242,7 +210,7 @@ PyTypeObject* create_unitary_demand_type() {
       "UnitaryDemand", "(date, quantity, start_date, attrs)", "",
       {
           {Py_tp_new, slot(&demand_new)},
-          {Py_tp_methods, kDemandMethods},
+          {Py_tp_methods, method_table<kDemandMethods>()},
           {Py_tp_getset, kDemandGetSet},
       });
   // Calls of the class go through vectorcall; UnitaryDemand.__new__ still works.
@@ -255,7 +223,7 @@ PyTypeObject* create_null_demand_type() {
       "NullDemand", "()",
       "The null demand.\n\nThis demand does implement any of the replace methods.  It mostly serves\n"
       "to test procedures which are invariant to the demand.",
-      {{Py_tp_new, slot(&null_new)}, {Py_tp_methods, kNullMethods}});
+      {{Py_tp_new, slot(&new_without_arguments<NullRecord, kNullNewSig>)}, {Py_tp_methods, method_table<kNullMethods>()}});
 }
 
 }  // namespace vaskel::ext

@@ -683,13 +683,12 @@ constexpr const char kStepDoc[] =
     "steps; the root's last child is then a step of kind \"truncated\", without\n"
     "procedure, whose detail left_out counts the steps left out.";
 
-PyMethodDef kExplanationMethods[] = {
-    noargs_method("to_dict", explanation_to_dict,
-                  "to_dict($self)\n--\n\n"
-                  "The explanation as plain dicts and lists: price, annotation and steps, each\n"
-                  "step with procedure, kind, value, annotation, detail and steps. Dates are\n"
-                  "ISO 8601 text, durations seconds, external objects [name, id]."),
-    {nullptr, nullptr, 0, nullptr},
+constexpr auto kExplanationMethods = std::tuple{
+    function_row("to_dict", explanation_to_dict, METH_NOARGS,
+                 "($self)\n--\n\n"
+                 "The explanation as plain dicts and lists: price, annotation and steps, each\n"
+                 "step with procedure, kind, value, annotation, detail and steps. Dates are\n"
+                 "ISO 8601 text, durations seconds, external objects [name, id]."),
 };
 
 PyGetSetDef kExplanationGetSet[] = {
@@ -757,7 +756,7 @@ PyObject* explain_demand(const ProgramRecord& program, DemandInstance& demand) {
 
 PyTypeObject* create_explanation_type() {
   return create_record_type<ExplanationRecord>("vaskel.Explanation", kExplanationDoc,
-                                               {{Py_tp_methods, kExplanationMethods},
+                                               {{Py_tp_methods, method_table<kExplanationMethods>()},
                                                 {Py_tp_getset, kExplanationGetSet},
                                                 {Py_tp_str, slot(explanation_str)},
                                                 {Py_tp_repr, slot(explanation_repr)}});

@@ -14,20 +14,19 @@ namespace {
   return false;
 }
 
-constexpr Param kFloatRoundParams[] = {{"value"}, {"precision_digits"}, {"rounding_method"}};
-constexpr Signature kFloatRound{"float_round", kFloatRoundParams};
+constexpr FixedSignature kFloatRound{"float_round", {{"value"}, {"precision_digits"}, {"rounding_method"}}};
 
 PyObject* float_round(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
-    PyObject* a[3];
-    if (!bind(kFloatRound, args, nargs, kwnames, a)) return nullptr;
+    Args<3> a;
+    if (!a.bind(kFloatRound, args, nargs, kwnames)) return nullptr;
     double value;
     std::uint8_t digits;
     std::string_view name;
-    if (!arg("value", to_float(a[0], value))) return nullptr;
-    if (!arg("precision_digits", to_digits(a[1], digits))) return nullptr;
-    if (!arg("rounding_method", to_string_view(a[2], name))) return nullptr;
+    if (!get<0>(a, to_float, value)) return nullptr;
+    if (!get<1>(a, to_digits, digits)) return nullptr;
+    if (!get<2>(a, to_string_view, name)) return nullptr;
     RoundingMethod method;
     if (!parse_method(name, method)) return nullptr;
     return PyFloat_FromDouble(method.round(value, digits));

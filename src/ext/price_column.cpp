@@ -191,63 +191,44 @@ PyObject* array_capsule(const std::shared_ptr<const PriceData>& data) {
 // ---------------------------------------------------------------------------
 // Methods
 
-// The requested schema is a hint; float64 is the only type offered.
-constexpr Param kRequestedParams[] = {{"requested_schema", false}};
-constexpr Signature kArraySig{"PriceColumn.__arrow_c_array__", kRequestedParams};
-constexpr Signature kStreamSig{"PriceColumn.__arrow_c_stream__", kRequestedParams};
-constexpr Param kTolistParams[] = {{"undefined", false}};
-constexpr Signature kTolistSig{"PriceColumn.tolist", kTolistParams};
-
 PyObject* column_arrow_c_schema(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
   return guard([&]() -> PyObject* { return schema_capsule(); });
 }
 
-PyObject* column_arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* requested;
-    if (!bind(kArraySig, args, nargs, kwnames, &requested)) return nullptr;
-    const Ref schema = Ref::steal(schema_capsule());
-    if (!schema) return nullptr;
-    const Ref array = Ref::steal(array_capsule(as_instance<ColumnRecord>(self)->record.data));
-    if (!array) return nullptr;
-    return PyTuple_Pack(2, schema.get(), array.get());
-  });
+PyObject* column_arrow_c_array(PyObject* self) {
+  const Ref schema = Ref::steal(schema_capsule());
+  if (!schema) return nullptr;
+  const Ref array = Ref::steal(array_capsule(as_instance<ColumnRecord>(self)->record.data));
+  if (!array) return nullptr;
+  return PyTuple_Pack(2, schema.get(), array.get());
 }
 
-PyObject* column_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* requested;
-    if (!bind(kStreamSig, args, nargs, kwnames, &requested)) return nullptr;
-    auto* s = new ArrowArrayStream;
-    s->private_data = new ExportedStream{as_instance<ColumnRecord>(self)->record.data};
-    s->get_schema = stream_get_schema;
-    s->get_next = stream_get_next;
-    s->get_last_error = stream_last_error;
-    s->release = release_stream;
-    PyObject* capsule = PyCapsule_New(s, "arrow_array_stream", stream_capsule_free);
-    if (capsule == nullptr) {
-      s->release(s);
-      delete s;
-    }
-    return capsule;
-  });
+PyObject* column_arrow_c_stream(PyObject* self) {
+  auto* s = new ArrowArrayStream;
+  s->private_data = new ExportedStream{as_instance<ColumnRecord>(self)->record.data};
+  s->get_schema = stream_get_schema;
+  s->get_next = stream_get_next;
+  s->get_last_error = stream_last_error;
+  s->release = release_stream;
+  PyObject* capsule = PyCapsule_New(s, "arrow_array_stream", stream_capsule_free);
+  if (capsule == nullptr) {
+    s->release(s);
+    delete s;
+  }
+  return capsule;
 }
 
-PyObject* column_tolist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* undefined;
-    if (!bind(kTolistSig, args, nargs, kwnames, &undefined)) return nullptr;
-    if (undefined == nullptr) undefined = Py_None;
-    const PriceData& d = data_of(self);
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(d.size)));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < d.size; ++i) {
-      PyObject* item = defined_at(d, i) ? PyFloat_FromDouble(d.values[i]) : Py_NewRef(undefined);
-      if (item == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-  });
+PyObject* column_tolist(PyObject* self, PyObject* undefined) {
+  if (undefined == nullptr) undefined = Py_None;
+  const PriceData& d = data_of(self);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(d.size)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < d.size; ++i) {
+    PyObject* item = defined_at(d, i) ? PyFloat_FromDouble(d.values[i]) : Py_NewRef(undefined);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
 }
 
 Py_ssize_t column_length(PyObject* self) noexcept { return static_cast<Py_ssize_t>(data_of(self).size); }
@@ -297,21 +278,27 @@ int column_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
   return 0;
 }
 
-PyMethodDef kColumnMethods[] = {
-    fastcall_method("tolist", column_tolist,
-                    "tolist($self, /, undefined=None)\n--\n\n"
-                    "The prices as a list: a float for each priced row, `undefined` (the\n"
-                    "object itself) for each row the program could not price."),
-    noargs_method("__arrow_c_schema__", column_arrow_c_schema,
-                  "__arrow_c_schema__($self, /)\n--\n\nThe Arrow type of the column (float64), as a capsule."),
-    fastcall_method("__arrow_c_array__", column_arrow_c_array,
-                    "__arrow_c_array__($self, /, requested_schema=None)\n--\n\n"
-                    "The column as an Arrow float64 array: (schema capsule, array capsule).\n"
-                    "Undefined prices are nulls. The buffers are shared, not copied."),
-    fastcall_method("__arrow_c_stream__", column_arrow_c_stream,
-                    "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
-                    "The column as an Arrow stream of one float64 array, as a capsule."),
-    {nullptr, nullptr, 0, nullptr},
+// A column never changes once made: its methods take no hold. The requested
+// schema is a hint; float64 is the only type offered.
+constexpr MethodRows<NoHold> method;
+
+constexpr auto kColumnMethods = std::tuple{
+    method("PriceColumn.tolist", {{"undefined", false}},
+           "($self, /, undefined=None)\n--\n\n"
+           "The prices as a list: a float for each priced row, `undefined` (the\n"
+           "object itself) for each row the program could not price.",
+           [](PyObject* self, const auto& a) { return column_tolist(self, a[0]); }),
+    function_row("__arrow_c_schema__", column_arrow_c_schema, METH_NOARGS,
+                 "($self, /)\n--\n\nThe Arrow type of the column (float64), as a capsule."),
+    method("PriceColumn.__arrow_c_array__", {{"requested_schema", false}},
+           "($self, /, requested_schema=None)\n--\n\n"
+           "The column as an Arrow float64 array: (schema capsule, array capsule).\n"
+           "Undefined prices are nulls. The buffers are shared, not copied.",
+           [](PyObject* self, const auto&) { return column_arrow_c_array(self); }),
+    method("PriceColumn.__arrow_c_stream__", {{"requested_schema", false}},
+           "($self, /, requested_schema=None)\n--\n\n"
+           "The column as an Arrow stream of one float64 array, as a capsule.",
+           [](PyObject* self, const auto&) { return column_arrow_c_stream(self); }),
 };
 
 PyGetSetDef kColumnGetSet[] = {
@@ -342,7 +329,7 @@ PyTypeObject* create_price_column_type() {
       "polars.Series(col), DuckDB) and the buffer protocol (numpy.asarray(col) is a\n"
       "read-only view, NaN where undefined), without copying.",
       {
-          {Py_tp_methods, kColumnMethods},
+          {Py_tp_methods, method_table<kColumnMethods>()},
           {Py_tp_getset, kColumnGetSet},
           {Py_tp_repr, slot(&column_repr)},
           {Py_sq_length, slot(&column_length)},

@@ -36,9 +36,9 @@ constexpr std::int64_t kGroupRows = 8;
 constexpr std::int64_t kSpanRows = 256;
 static_assert(kSpanRows % kGroupRows == 0);
 
-constexpr Param kParams[] = {
-    {"table", true, true}, {"date", false}, {"quantity", false}, {"start_date", false}, {"attrs", false}};
-constexpr Signature kSig{"Program.execute_table", kParams};
+constexpr FixedSignature kSig{
+    "Program.execute_table",
+    {{"table", true, true}, {"date", false}, {"quantity", false}, {"start_date", false}, {"attrs", false}}};
 
 [[gnu::cold]] PyObject* too_many_positional(Py_ssize_t given) noexcept {
   PyErr_Format(PyExc_TypeError, "Program.execute_table() takes 1 positional argument but %zd were given", given);
@@ -177,8 +177,8 @@ PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // know: too many positional arguments are refused here.
     const Py_ssize_t given = PyVectorcall_NARGS(nargs);
     if (given > 1) return too_many_positional(given);
-    PyObject* a[5];
-    if (!bind(kSig, args, nargs, kwnames, a)) return nullptr;
+    Args<5> a;
+    if (!a.bind(kSig, args, nargs, kwnames)) return nullptr;
     auto* program = as_instance<ProgramRecord>(self);
     SharedHold hold;
     if (!hold.acquire(program->borrow)) return nullptr;

@@ -171,47 +171,16 @@ using ExternalInstance = Instance<ExternalObject>;
 
 PyTypeObject* base_external_type() noexcept { return class_type(ClassId::ExternalObject); }
 
-constexpr Param kNewParams[] = {{"name"}, {"id"}};
-constexpr Signature kNewSig{"ExternalObject.__new__", kNewParams};
-constexpr Param kObParams[] = {{"ob"}};
-constexpr Signature kFromTupleSig{"ExternalObject.from_tuple", kObParams};
-constexpr Signature kFromReferenceSig{"ExternalObject.from_reference_string", kObParams};
+constexpr FixedSignature kNewSig{"ExternalObject.__new__", {{"name"}, {"id"}}};
 
 PyObject* external_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind(kNewSig, args, kwargs, a)) return nullptr;
+    Args<2> a;
+    if (!a.bind(kNewSig, args, kwargs)) return nullptr;
     ExternalObject r;
-    if (!arg("name", to_string(a[0], r.name))) return nullptr;
-    if (!arg("id", to_index(a[1], r.id))) return nullptr;
+    if (!get<0>(a, to_string, r.name)) return nullptr;
+    if (!get<1>(a, to_index, r.id)) return nullptr;
     return new_instance<ExternalObject>(type, std::move(r));
-  });
-}
-
-// Both class methods answer a plain ExternalObject, whatever class they are
-// called through.
-PyObject* external_from_tuple(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* ob;
-    if (!bind(kFromTupleSig, args, nargs, kwnames, &ob)) return nullptr;
-    ExternalObject r;
-    if (!external_object_from_tuple(ob, r)) return nullptr;
-    return to_python(r);
-  });
-}
-
-PyObject* external_from_reference_string(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    PyObject* ob;
-    if (!bind(kFromReferenceSig, args, nargs, kwnames, &ob)) return nullptr;
-    if (!PyUnicode_Check(ob)) return bad_reference_string(ob);
-    std::string_view text;
-    if (!to_string_view(ob, text)) return nullptr;
-    std::optional<ReferenceParts> parts = match_reference_string(text);
-    if (!parts) return bad_reference_string(ob);
-    return to_python(ExternalObject{std::move(parts->name), parts->id});
   });
 }
 
@@ -270,16 +239,33 @@ PyObject* external_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
   });
 }
 
-PyMethodDef kExternalMethods[] = {
-    fastcall_method("from_tuple", external_from_tuple,
-                    "from_tuple($cls, ob)\n--\n\nCreate an external object from a tuple of `(name, id)`.",
-                    METH_CLASS),
-    fastcall_method("from_reference_string", external_from_reference_string,
-                    "from_reference_string($cls, ob)\n--\n\nCreate an external object from a string with "
-                    "format `(name, id)` -- the\nparenthesis are optional, but they MUST match if present.",
-                    METH_CLASS),
-    noargs_method("__reduce__", external_reduce, "__reduce__($self, /)\n--\n\nPickle support."),
-    {nullptr, nullptr, 0, nullptr},
+// The class methods answer a plain ExternalObject, whatever class they are
+// called through.
+constexpr MethodRows<NoHold> class_method;
+
+constexpr auto kExternalMethods = std::tuple{
+    class_method("ExternalObject.from_tuple", {{"ob"}},
+                 "($cls, ob)\n--\n\nCreate an external object from a tuple of `(name, id)`.",
+                 [](PyObject* /*cls*/, const auto& a) -> PyObject* {
+                   ExternalObject r;
+                   if (!external_object_from_tuple(a[0], r)) return nullptr;
+                   return to_python(r);
+                 },
+                 METH_CLASS),
+    class_method("ExternalObject.from_reference_string", {{"ob"}},
+                 "($cls, ob)\n--\n\nCreate an external object from a string with "
+                 "format `(name, id)` -- the\nparenthesis are optional, but they MUST match if present.",
+                 [](PyObject* /*cls*/, const auto& a) -> PyObject* {
+                   PyObject* ob = a[0];
+                   if (!PyUnicode_Check(ob)) return bad_reference_string(ob);
+                   std::string_view text;
+                   if (!to_string_view(ob, text)) return nullptr;
+                   std::optional<ReferenceParts> parts = match_reference_string(text);
+                   if (!parts) return bad_reference_string(ob);
+                   return to_python(ExternalObject{std::move(parts->name), parts->id});
+                 },
+                 METH_CLASS),
+    function_row("__reduce__", external_reduce, METH_NOARGS, "($self, /)\n--\n\nPickle support."),
 };
 
 }  // namespace
@@ -394,7 +380,7 @@ PyTypeObject* create_external_object_type() {
           {Py_tp_new, slot(&external_new)},
           {Py_tp_richcompare, slot(&external_richcompare)},
           {Py_tp_hash, slot(&PyObject_HashNotImplemented)},
-          {Py_tp_methods, kExternalMethods},
+          {Py_tp_methods, method_table<kExternalMethods>()},
       },
       /*subclassable=*/true);
 }
