@@ -1,38 +1,32 @@
 // The Python boundary: everything a method of this module needs between
 // CPython and the engine, and nothing more.
 //
-// A method reads as: bind, hold, convert, call the core. Each class file has
-// one helper that binds and takes the hold its methods need (building_call
-// in ext/program.cpp, row_call in ext/matrix.cpp), so that a method is its
-// signature and a body that converts the bound arguments and calls the core:
+// A method is one row of its class's method table (see "Methods as rows"
+// below): the qualified name, the parameters, the docstring and a body that
+// converts the bound arguments and calls the core:
 //
-//   constexpr Param kConstantParams[] = {{"index"}, {"value"}};
-//   constexpr Signature kConstantSig{"Program.add_constant_procedure", kConstantParams};
-//   VASKEL_METHOD(add_constant_procedure) {  // the fastcall entry point, noexcept
-//     return building_call<2>(kConstantSig, self, args, nargs, kwnames,
-//                             [](ProgramRecord& r, PyObject** a) -> PyObject* {
-//       ProcedureIndex index;
-//       double value;
-//       if (!arg("index", to_index(a[0], index)) || !arg("value", to_float(a[1], value)))
-//         return nullptr;
-//       return add(r, index, PyProcedure::ReturnConstant(value));
-//     });
-//   }
+//   building("Program.add_constant_procedure", {{"index"}, {"value"}},
+//            "(index: int, value: float)\n--\n\nAdd a ConstantProcedure ...",
+//            [](ProgramRecord& r, const auto& a) -> PyObject* {
+//              ProcedureIndex index;
+//              double value;
+//              if (!get<0>(a, to_index, index) || !get<1>(a, to_float, value)) return nullptr;
+//              return add(r, index, PyProcedure::ReturnConstant(value));
+//            }),
 //
-// and the helper is where the binding and the hold happen:
+// The row's kind (`building` is MethodRows<Exclusive<ProgramRecord>>) says
+// which hold the call takes. Its entry point, generated from the row, is
+// where binding and holding happen, in this order, inside guard():
 //
-//   template <std::size_t N, class Body>  // N: the number of parameters
-//   PyObject* building_call(const Signature& sig, PyObject* self, PyObject* const* args,
-//                           Py_ssize_t nargs, PyObject* kwnames, Body&& body) noexcept {
-//     return guard([&]() -> PyObject* {
-//       PyObject* a[N];
-//       if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
-//       Program* program = as_instance<ProgramRecord>(self);
-//       ExclusiveHold hold;
-//       if (!hold.acquire(program->borrow)) return nullptr;
-//       return body(program->record, a);
-//     });
-//   }
+//   Args<N> a;                                  // N: the row's parameter count
+//   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+//   auto* inst = as_instance<ProgramRecord>(self);
+//   ExclusiveHold hold;
+//   if (!hold.acquire(inst->borrow)) return nullptr;
+//   return body(inst->record, a);
+//
+// get<I>() names parameter I in a conversion's TypeError, so no body
+// restates a parameter's name.
 //
 // Conventions kept by every function here:
 //  - A function that returns bool answers false with a Python exception set,
@@ -550,28 +544,19 @@ void without_lock(F&& work) {
 // Methods as rows
 //
 // A class's methods are one constexpr tuple of rows, in the order of its
-// method table. A row gives the method's qualified name once (its Python
-// name is the part after the last dot), its parameters, its docstring
-// without the leading name (method_table() prefixes the name, so the
-// signature line Python reads stays "name(...)") and its body:
+// method table:
 //
 //   constexpr auto kMethods = std::tuple{
-//       building("Program.add_constant_procedure", {{"index"}, {"value"}},
-//                "(index: int, value: float)\n--\n\nAdd a ConstantProcedure ...",
-//                [](ProgramRecord& r, const auto& a) -> PyObject* {
-//                  ProcedureIndex index;
-//                  double value;
-//                  if (!get<0>(a, to_index, index) || !get<1>(a, to_float, value)) return nullptr;
-//                  return add(r, index, PyProcedure::ReturnConstant(value));
-//                }),
 //       function_row("copy", copy, METH_NOARGS, "($self)\n--\n\nMake a deep copy ..."),
+//       building("Program.add_constant_procedure", ...),  // as at the top of this file
 //       ...};
 //   ... {Py_tp_methods, method_table<kMethods>()} ...
 //
-// where `building` is the class's MethodRows<Exclusive<ProgramRecord>>: the
-// entry point of each row binds, takes the row's hold and runs the body. A
-// body answers a new reference (or nullptr with an exception set), or a bool:
-// true for None.
+// A row gives the method's name once: its Python name is the part of the
+// qualified name after the last dot, and its docstring is written without
+// the name, which method_table() prefixes (so that the signature line Python
+// reads stays "name(...)"). A body answers a new reference (or nullptr with
+// an exception set), or a bool: true for None.
 
 inline PyObject* method_result(PyObject* result) noexcept { return result; }
 inline PyObject* method_result(bool ok) noexcept { return ok ? Py_NewRef(Py_None) : nullptr; }
