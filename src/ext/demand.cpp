@@ -223,7 +223,8 @@ PyTypeObject* create_null_demand_type() {
       "NullDemand", "()",
       "The null demand.\n\nThis demand does implement any of the replace methods.  It mostly serves\n"
       "to test procedures which are invariant to the demand.",
-      {{Py_tp_new, slot(&new_without_arguments<NullRecord, kNullNewSig>)}, {Py_tp_methods, method_table<kNullMethods>()}});
+      {{Py_tp_new, slot(&new_without_arguments<NullRecord, kNullNewSig>)},
+       {Py_tp_methods, method_table<kNullMethods>()}});
 }
 
 }  // namespace vaskel::ext

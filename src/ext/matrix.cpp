@@ -271,9 +271,8 @@ constexpr auto kRowMethods = std::tuple_cat(
 }
 
 // `code` as a row result: text is always a formula (even "2.5"); anything
-// else goes through Python's float conversion (its TypeError prefixed with
-// the argument's name, unless `prefixed` is false).
-bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out, bool prefixed = true) {
+// else goes through Python's float conversion.
+bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out) {
   if (PyUnicode_Check(code)) {
     std::string_view text;
     if (!to_string_view(code, text)) return false;
@@ -293,7 +292,7 @@ bool to_row_result(PyObject* code, std::variant<formulae::Formula, double>& out,
     return true;
   }
   double value;
-  if (!(prefixed ? arg("code", to_float(code, value)) : to_float(code, value))) return false;
+  if (!to_float(code, value)) return false;
   out = value;
   return true;
 }
@@ -313,7 +312,7 @@ class SequenceColumn final : public CellColumn {
   bool number(std::size_t row, double& out) override { return to_float(cell(row), out); }
   bool value(std::size_t row, TypedValue& out) override { return to_typed_value(cell(row), out); }
   bool result(std::size_t row, std::variant<formulae::Formula, double>& out) override {
-    return to_row_result(cell(row), out, false);
+    return to_row_result(cell(row), out);
   }
 
  private:
@@ -793,10 +792,7 @@ constexpr auto add_row = [](MatrixProcedureRecord& matrix, const auto& a) {
   }
 
   std::variant<formulae::Formula, double> result;
-  const auto to_result = [](PyObject* o, std::variant<formulae::Formula, double>& out) {
-    return to_row_result(o, out, /*prefixed=*/false);
-  };
-  if (!get<1>(a, to_result, result)) return false;
+  if (!get<1>(a, to_row_result, result)) return false;
   matrix.table.add_row(copy.conditions, copy.variables, copy.defaults, std::move(result));
   return true;
 };
@@ -931,11 +927,12 @@ PyTypeObject* create_matrix_procedure_type() {
 }
 
 PyTypeObject* create_matrix_row_type() {
-  return create_instance_type<MatrixRowRecord>("MatrixRow", "()", "The row of conditions, variables and defaults.\n",
-                                               {
-                                                   {Py_tp_new, slot(&new_without_arguments<MatrixRowRecord, kRowNewSig>)},
-                                                   {Py_tp_methods, method_table<kRowMethods>()},
-                                               });
+  return create_instance_type<MatrixRowRecord>(
+      "MatrixRow", "()", "The row of conditions, variables and defaults.\n",
+      {
+          {Py_tp_new, slot(&new_without_arguments<MatrixRowRecord, kRowNewSig>)},
+          {Py_tp_methods, method_table<kRowMethods>()},
+      });
 }
 
 }  // namespace vaskel::ext

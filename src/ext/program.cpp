@@ -137,7 +137,9 @@ constexpr auto add_environment = [](ProgramRecord& r, const auto& a) -> PyObject
   ProcedureIndex index, proc;
   Environment environment;
   const auto to_environment = [](PyObject* o, Environment& out) {
-    return to_str_float_map(o, [&](std::string_view name, double value) { out.emplace_back(std::string(name), value); });
+    return to_str_float_map(o, [&](std::string_view name, double value) {
+      out.emplace_back(std::string(name), value);
+    });
   };
   if (!get<0>(a, to_index, index) || !get<1>(a, to_environment, environment) || !get<2>(a, to_index, proc))
     return nullptr;
