@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <forward_list>
-#include <memory>
 #include <string>
 
 #include "core/internal_failure.hpp"
@@ -397,14 +396,16 @@ PyTypeObject* create_type(const TypeSpec& spec) noexcept {
 
 PyMethodDef* keep_method_table(std::span<const PyMethodDef> defs) {
   // Kept until the process ends, as the types that point to them.
+  static auto* tables = new std::forward_list<std::vector<PyMethodDef>>();
   static auto* docs = new std::forward_list<std::string>();
-  auto table = std::make_unique<std::vector<PyMethodDef>>(defs.begin(), defs.end());
-  for (PyMethodDef& def : *table) {
+  std::vector<PyMethodDef> table(defs.begin(), defs.end());
+  for (PyMethodDef& def : table) {
     docs->push_front(std::string(def.ml_name) + def.ml_doc);
     def.ml_doc = docs->front().c_str();
   }
-  table->push_back({nullptr, nullptr, 0, nullptr});
-  return table.release()->data();
+  table.push_back({nullptr, nullptr, 0, nullptr});
+  tables->push_front(std::move(table));
+  return tables->front().data();
 }
 
 // ---------------------------------------------------------------------------
