@@ -164,6 +164,88 @@ class MatrixIndex {
   static constexpr std::size_t kLongList = 4;  // split lists longer than this
   static constexpr int kMaxDepth = 3;
 
+ public:
+  // Looking ahead, for a batch that knows its next demands: a cursor follows
+  // the path first_match will take for a demand in the first shape, one
+  // dependent load a step, prefetching the line the next step reads, so that
+  // the loads of several demands overlap instead of following each other.
+  // Only a hint: it reads the index, changes nothing and decides nothing.
+  struct Cursor {
+    enum Stage : std::uint8_t { kDone, kSlot, kNode, kChild, kList };
+    Stage stage = kDone;
+    // Once done: the list of rows reached (the candidates the probe tests
+    // first, ascending), if any.
+    const std::uint32_t* rows = nullptr;
+    std::uint32_t n_rows = 0;
+    std::uint64_t hash = 0;
+    Ref ref;
+    const Ref* child = nullptr;
+  };
+  template <class D>
+    requires PriceDemand<D, T>
+  void look_ahead(Cursor& c, const D& demand, AttributeLookup<T, D>& attr) const {
+    c.stage = Cursor::kDone;
+    c.rows = nullptr;
+    c.n_rows = 0;
+    if (shapes_.empty()) return;
+    const Shape& s = shapes_.front();
+    const std::optional<std::uint64_t> h = key_hash(s, demand, attr);
+    if (!h) return;
+    c.hash = *h;
+    c.stage = Cursor::kSlot;
+    __builtin_prefetch(&slots_[s.slots + (static_cast<std::uint32_t>(*h) & s.mask)]);
+  }
+  // The next step; false once the cursor is done.
+  template <class D>
+    requires PriceDemand<D, T>
+  bool look_ahead_step(Cursor& c, const D& demand) const {
+    switch (c.stage) {
+      case Cursor::kDone:
+        return false;
+      case Cursor::kSlot: {
+        const Ref* ref = find(shapes_.front(), c.hash);
+        if (ref == nullptr) {
+          c.stage = Cursor::kDone;
+          return false;
+        }
+        follow(c, *ref);
+        return true;
+      }
+      case Cursor::kNode: {
+        const Node& node = nodes_[c.ref.first];
+        std::uint32_t i = 0;
+        if (node.kind == NodeKind::QuantityRange) {
+          const double x = demand.quantity();
+          if (std::isnan(x)) {
+            c.stage = Cursor::kDone;
+            return false;
+          }
+          const double* p = quantity_points_.data() + node.first;
+          i = static_cast<std::uint32_t>(std::upper_bound(p, p + node.count, x) - p);
+        } else {
+          const DateTime& x = node.kind == NodeKind::DemandDateRange ? demand.date() : demand.start_date();
+          const DateTime* p = date_points_.data() + node.first;
+          i = static_cast<std::uint32_t>(std::upper_bound(p, p + node.count, x) - p);
+        }
+        c.child = &children_[node.children + i];
+        __builtin_prefetch(c.child);
+        c.stage = Cursor::kChild;
+        return true;
+      }
+      case Cursor::kChild:
+        follow(c, *c.child);
+        return true;
+      case Cursor::kList:
+        c.rows = lists_.data() + c.ref.first;
+        c.n_rows = c.ref.count & ~kListTag;
+        c.stage = Cursor::kDone;
+        return false;
+    }
+    return false;
+  }
+
+ private:
+
   // --- Building ---------------------------------------------------------
 
   struct Builder;
@@ -197,6 +279,61 @@ class MatrixIndex {
       }
     }
     return bound;
+  }
+
+  void follow(Cursor& c, Ref ref) const noexcept {
+    c.ref = ref;
+    if (ref.is_list()) {
+      if ((ref.count & ~kListTag) == 0) {
+        c.stage = Cursor::kDone;
+        return;
+      }
+      __builtin_prefetch(&lists_[ref.first]);
+      c.stage = Cursor::kList;
+    } else {
+      __builtin_prefetch(&nodes_[ref.first]);
+      c.stage = Cursor::kNode;
+    }
+  }
+
+  // The hash of a demand's values for the fields of shape s; nullopt when
+  // no row of the shape can hold (a missing attribute, a quantity that is
+  // not finite) or when the index cannot answer (`unanswerable` set: a NaN
+  // attribute value, equal to every number).
+  template <class D>
+  std::optional<std::uint64_t> key_hash(const Shape& s, const D& demand, AttributeLookup<T, D>& attr,
+                                        bool* unanswerable = nullptr) const {
+    std::uint64_t h = 0;
+    for (const FieldRef *fr = fields_.data() + s.fields, *fe = fr + s.n_fields; fr != fe; ++fr) {
+      std::uint64_t v = 0;
+      switch (fr->kind) {
+        case FieldKind::DemandDate:
+          v = date_hash(demand.date());
+          break;
+        case FieldKind::StartDate:
+          v = date_hash(demand.start_date());
+          break;
+        case FieldKind::Quantity: {
+          const double q = demand.quantity();
+          if (!std::isfinite(q)) return std::nullopt;  // no quantity "is" holds
+          v = matrix_index_detail::quantity_bucket_hash(q);
+          break;
+        }
+        case FieldKind::Attribute: {
+          const CustomValue* value = attr(fr->key);
+          if (value == nullptr) return std::nullopt;
+          const std::optional<std::uint64_t> vh = value_hash(*value);
+          if (!vh) {
+            if (unanswerable != nullptr) *unanswerable = true;
+            return std::nullopt;
+          }
+          v = *vh;
+          break;
+        }
+      }
+      h = matrix_index_detail::combine(h, v);
+    }
+    return h;
   }
 
   const Ref* find(const Shape& s, std::uint64_t h) const noexcept {
@@ -242,43 +379,11 @@ std::uint32_t MatrixIndex<T>::first_match(const D& demand, AttributeLookup<T, D>
   std::uint32_t best = n_rows;
   for (const Shape& s : shapes_) {
     if (s.min_row >= best) break;  // every later shape starts later still
-    std::uint64_t h = 0;
-    bool possible = true;
-    for (const FieldRef *fr = fields_.data() + s.fields, *fe = fr + s.n_fields; fr != fe; ++fr) {
-      std::uint64_t v = 0;
-      switch (fr->kind) {
-        case FieldKind::DemandDate:
-          v = date_hash(demand.date());
-          break;
-        case FieldKind::StartDate:
-          v = date_hash(demand.start_date());
-          break;
-        case FieldKind::Quantity: {
-          const double q = demand.quantity();
-          if (!std::isfinite(q)) {
-            possible = false;  // no quantity "is" holds
-            break;
-          }
-          v = matrix_index_detail::quantity_bucket_hash(q);
-          break;
-        }
-        case FieldKind::Attribute: {
-          const CustomValue* value = attr(fr->key);
-          if (value == nullptr) {
-            possible = false;
-            break;
-          }
-          const std::optional<std::uint64_t> vh = value_hash(*value);
-          if (!vh) return scan();  // a NaN number: equal to every number
-          v = *vh;
-          break;
-        }
-      }
-      if (!possible) break;
-      h = matrix_index_detail::combine(h, v);
-    }
-    if (!possible) continue;
-    if (const Ref* ref = find(s, h)) best = probe(*ref, demand, best, holds);
+    bool unanswerable = false;
+    const std::optional<std::uint64_t> h = key_hash(s, demand, attr, &unanswerable);
+    if (unanswerable) return scan();  // a NaN number: equal to every number
+    if (!h) continue;
+    if (const Ref* ref = find(s, *h)) best = probe(*ref, demand, best, holds);
   }
   return best;
 }

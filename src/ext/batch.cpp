@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/internal_failure.hpp"
+#include "core/lookahead.hpp"
 #include "ext/classes.hpp"
 #include "support/pool.hpp"
 
@@ -140,9 +141,11 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
   // The attributes may be scattered over the heap; their addresses are
   // known ahead, in the views.
   for (std::size_t i = 0; i < n && i < kPrefetchDistance; ++i) prefetch_attributes(views[i]);
+  BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
   for (std::size_t i = 0; i < n; ++i) {
     if (failure.failed()) return;  // the batch is lost or interrupted: stop early
     if (i + kPrefetchDistance < n) prefetch_attributes(views[i + kPrefetchDistance]);
+    if (ahead.active()) ahead.before(views, i, n);
     try {
       const ProcessResult r = vm.execute(views[i], entry, stack);
       answers.values[i] = r.number();

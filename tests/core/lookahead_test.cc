@@ -1,0 +1,113 @@
+// The look-ahead of batches: it finds the catalog matrix under the wrappers
+// a program puts on it, and walks each demand's probe to the row the index
+// tests first, without changing any answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/lookahead.hpp"
+#include "core/vm.hpp"
+#include "test_bundle.hpp"
+
+namespace vaskel {
+namespace {
+
+using testing::TCondition;
+using testing::TestDemand;
+using testing::TestTypes;
+using testing::TestValue;
+using testing::TPredicate;
+using testing::TRow;
+using P = testing::TProcedure;
+using TVM = VM<TestTypes>;
+using Lookahead = BatchLookahead<TestTypes, TestDemand>;
+
+constexpr std::uint32_t kSkus = 50, kSeasons = 4, kTiers = 3;
+
+// Row i prices i: sku-major, then season (dates [10 s, 10 s + 10)), then
+// tier (quantities [10 t, 10 t + 10)).
+std::vector<TRow> catalog() {
+  std::vector<TRow> rows;
+  for (std::uint32_t sku = 0; sku < kSkus; ++sku)
+    for (std::uint32_t s = 0; s < kSeasons; ++s)
+      for (std::uint32_t t = 0; t < kTiers; ++t) {
+        TRow row;
+        row.cells.push_back(testing::TCell::Condition(
+            TCondition::AttributeIs("sku", TestValue::text("sku" + std::to_string(sku)))));
+        row.cells.push_back(testing::TCell::Condition(TCondition::DemandDateInRange(10 * s, 10 * s + 10)));
+        row.cells.push_back(testing::TCell::Condition(TCondition::QuantityInRange(10 * t, 10 * t + 10)));
+        row.result = static_cast<double>(rows.size());
+        rows.push_back(row);
+      }
+  return rows;
+}
+
+TestDemand demand(const char* sku, std::int64_t date, double quantity) {
+  TestDemand d;
+  if (sku != nullptr) d.with("sku", sku);
+  d.date_ = date;
+  d.start_date_ = date;
+  d.quantity_ = quantity;
+  return d;
+}
+
+TEST(LookaheadTest, WalksToTheRowsTheIndexTestsFirst) {
+  TVM vm;
+  ASSERT_FALSE(vm.add_procedure(1, P::Matrix(catalog())));
+  ASSERT_FALSE(vm.add_procedure(2, P::SetEnv({{"x", 1.0}}, 1)));
+  ASSERT_FALSE(vm.add_procedure(3, P::Round(2, RoundingMethod::HALF_UP, 2)));
+  const Lookahead ahead(vm.compiled(), vm.entry_point(3)->position);
+  ASSERT_TRUE(ahead.active());
+  // The matching row is among the candidates reached: rows of the demand's
+  // sku only, split down to a season or a tier.
+  const struct {
+    TestDemand demand;
+    std::uint32_t sku;
+  } priced[] = {{demand("sku7", 25, 12), 7}, {demand("sku0", 0, 0), 0}, {demand("sku49", 39, 29.5), 49}};
+  for (const auto& c : priced) {
+    const ProcessResult r = vm.execute(c.demand, 3);
+    ASSERT_TRUE(r.is_value());
+    const std::vector<std::uint32_t> rows = ahead.rows_reached(c.demand);
+    EXPECT_LE(rows.size(), std::size_t{kSeasons});
+    EXPECT_NE(std::find(rows.begin(), rows.end(), static_cast<std::uint32_t>(r.number())), rows.end());
+    for (const std::uint32_t row : rows) EXPECT_EQ(row / (kSeasons * kTiers), c.sku);
+  }
+  // Nothing to reach for an unknown or a missing sku.
+  for (const TestDemand& d : {demand("sku50", 5, 5), demand(nullptr, 5, 5)}) EXPECT_TRUE(ahead.rows_reached(d).empty());
+}
+
+TEST(LookaheadTest, FollowsOnlyAMatrixReachedWithoutAChoice) {
+  TVM vm;
+  ASSERT_FALSE(vm.add_procedure(1, P::Matrix(catalog())));
+  Branches<TestTypes> branches;
+  branches.emplace_back(TPredicate::Otherwise(), 1);
+  ASSERT_FALSE(vm.add_procedure(2, P::MatchBranch(std::move(branches))));
+  std::vector<TRow> small = catalog();
+  small.resize(3);  // too small to be indexed
+  ASSERT_FALSE(vm.add_procedure(3, P::Matrix(std::move(small))));
+  EXPECT_TRUE(Lookahead(vm.compiled(), vm.entry_point(1)->position).active());
+  EXPECT_FALSE(Lookahead(vm.compiled(), vm.entry_point(2)->position).active());
+  EXPECT_FALSE(Lookahead(vm.compiled(), vm.entry_point(3)->position).active());
+}
+
+// Walking ahead over a whole batch changes no answer.
+TEST(LookaheadTest, BatchAnswersUnchanged) {
+  TVM vm;
+  ASSERT_FALSE(vm.add_procedure(1, P::Matrix(catalog())));
+  std::vector<TestDemand> demands;
+  for (std::uint32_t i = 0; i < 100; ++i)
+    demands.push_back(demand(("sku" + std::to_string(i * 7 % 60)).c_str(), (i * 13) % 45, (i * 11) % 35));
+  std::vector<std::string> expected;
+  for (const TestDemand& d : demands) expected.push_back(testing::describe(vm.execute(d, 1)));
+  Lookahead ahead(vm.compiled(), vm.entry_point(1)->position);
+  for (std::size_t i = 0; i < demands.size(); ++i) {
+    ahead.before(demands.data(), i, demands.size());
+    EXPECT_EQ(testing::describe(vm.execute(demands[i], 1)), expected[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vaskel
