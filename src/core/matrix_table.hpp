@@ -1,0 +1,395 @@
+// The matrices of pricing programs in descriptive form: the conditions and
+// cells a caller builds a row from, and MatrixTable, the rows of one matrix
+// kept in flat arrays.
+//
+// Every type here owns its payload and copies deeply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/formulae/ast.hpp"
+#include "core/types.hpp"
+
+namespace vaskel {
+
+// Matrix conditions and cells. Unlike predicate bounds, every bound is
+// required; lower bounds are inclusive and upper bounds exclusive.
+
+namespace condition_kind {
+
+template <VaskelTypes T>
+struct DemandDateInRange {
+  typename T::DateTime start, end;
+};
+template <VaskelTypes T>
+struct DemandDateIs {
+  typename T::DateTime date;
+};
+template <VaskelTypes T>
+struct ExecutionDateInRange {
+  typename T::DateTime start, end;
+};
+template <VaskelTypes T>
+struct ExecutionDateIs {
+  typename T::DateTime date;
+};
+struct QuantityInRange {
+  double minimum, maximum;
+};
+struct QuantityIs {
+  double quantity;
+};
+template <VaskelTypes T>
+struct AttributeInRange {
+  std::string name;
+  typename T::CustomValue lower, upper;
+};
+template <VaskelTypes T>
+struct AttributeIs {
+  std::string name;
+  typename T::CustomValue value;
+};
+
+}  // namespace condition_kind
+
+template <VaskelTypes T>
+struct MatrixCondition {
+  using DateTime = typename T::DateTime;
+  using CustomValue = typename T::CustomValue;
+  using Alternative =
+      std::variant<condition_kind::DemandDateInRange<T>, condition_kind::DemandDateIs<T>,
+                   condition_kind::ExecutionDateInRange<T>, condition_kind::ExecutionDateIs<T>,
+                   condition_kind::QuantityInRange, condition_kind::QuantityIs, condition_kind::AttributeInRange<T>,
+                   condition_kind::AttributeIs<T>>;
+
+  Alternative alt;
+
+  static MatrixCondition DemandDateInRange(DateTime start, DateTime end) {
+    return {condition_kind::DemandDateInRange<T>{std::move(start), std::move(end)}};
+  }
+  static MatrixCondition DemandDateIs(DateTime date) { return {condition_kind::DemandDateIs<T>{std::move(date)}}; }
+  static MatrixCondition ExecutionDateInRange(DateTime start, DateTime end) {
+    return {condition_kind::ExecutionDateInRange<T>{std::move(start), std::move(end)}};
+  }
+  static MatrixCondition ExecutionDateIs(DateTime date) {
+    return {condition_kind::ExecutionDateIs<T>{std::move(date)}};
+  }
+  static MatrixCondition QuantityInRange(double minimum, double maximum) {
+    return {condition_kind::QuantityInRange{minimum, maximum}};
+  }
+  static MatrixCondition QuantityIs(double quantity) { return {condition_kind::QuantityIs{quantity}}; }
+  static MatrixCondition AttributeInRange(std::string name, CustomValue lower, CustomValue upper) {
+    return {condition_kind::AttributeInRange<T>{std::move(name), std::move(lower), std::move(upper)}};
+  }
+  static MatrixCondition AttributeIs(std::string name, CustomValue value) {
+    return {condition_kind::AttributeIs<T>{std::move(name), std::move(value)}};
+  }
+};
+
+namespace cell_kind {
+
+template <VaskelTypes T>
+struct Condition {
+  MatrixCondition<T> condition;
+};
+// Binds the variable for the row's formula, over any binding of the frame.
+struct Variable {
+  std::string name;
+  double value;
+};
+// Binds the variable only when neither the row nor the frame binds it.
+struct Default {
+  std::string name;
+  double value;
+};
+
+}  // namespace cell_kind
+
+template <VaskelTypes T>
+struct MatrixCell {
+  using Alternative = std::variant<cell_kind::Condition<T>, cell_kind::Variable, cell_kind::Default>;
+
+  Alternative alt;
+
+  static MatrixCell Condition(MatrixCondition<T> c) { return {cell_kind::Condition<T>{std::move(c)}}; }
+  static MatrixCell Variable(std::string name, double value) { return {cell_kind::Variable{std::move(name), value}}; }
+  static MatrixCell Default(std::string name, double value) { return {cell_kind::Default{std::move(name), value}}; }
+};
+
+// One row: cells in any mix and order, and a fixed number or a formula
+// (whose sub-steps, having no sub-procedure list, all give "IndexError").
+template <VaskelTypes T>
+struct MatrixRow {
+  std::vector<MatrixCell<T>> cells;
+  std::variant<formulae::Formula, double> result;
+};
+
+// In the order of MatrixCondition's alternatives (serialised programs rely on it).
+enum class ConditionKind : std::uint8_t {
+  DemandDateInRange,
+  DemandDateIs,
+  ExecutionDateInRange,
+  ExecutionDateIs,
+  QuantityInRange,
+  QuantityIs,
+  AttributeInRange,
+  AttributeIs
+};
+
+// The rows of a matrix in flat arrays: what a Matrix procedure holds, and
+// what the Python builder fills, about 150 bytes for a row with an attribute
+// equality, a quantity range and a date range. Names are interned. A row's
+// cells are kept as three lists, each in cell order: conditions, variables,
+// defaults; that is all a row's meaning depends on (conditions are tested in
+// order, and among bindings of one kind the later wins).
+template <VaskelTypes T>
+class MatrixTable {
+ public:
+  using DateTime = typename T::DateTime;
+  using CustomValue = typename T::CustomValue;
+  using Result = std::variant<formulae::Formula, double>;
+  using Bindings = std::vector<std::pair<std::string, double>>;
+  static constexpr std::uint32_t kNoFormula = std::numeric_limits<std::uint32_t>::max();
+
+  // Operands from `operand` on: dates (start, end), numbers (minimum,
+  // maximum) or values (lower, upper); `name` is the attribute's.
+  struct Condition {
+    ConditionKind kind;
+    std::uint32_t name;
+    std::uint32_t operand;
+  };
+  struct Binding {
+    std::uint32_t name;
+    double value;
+  };
+  struct Row {
+    std::uint32_t conditions, n_conditions;
+    std::uint32_t bindings, n_variables, n_defaults;  // variables, then defaults
+    std::uint32_t formula;                            // kNoFormula: the fixed `number`
+    double number;
+  };
+
+  MatrixTable() = default;
+  explicit MatrixTable(const std::vector<MatrixRow<T>>& rows) {
+    for (const MatrixRow<T>& r : rows) add_row(r);
+  }
+
+  std::size_t size() const noexcept { return rows_.size(); }
+
+  // Room for `rows` more rows holding at most that many more cells of each
+  // kind (add_rows knows them from its columns): growing the arrays row by
+  // row would move them again and again.
+  struct Room {
+    std::size_t rows, conditions, bindings, dates, numbers, values;
+  };
+  void reserve_more(const Room& r) {
+    rows_.reserve(rows_.size() + r.rows);
+    conditions_.reserve(conditions_.size() + r.conditions);
+    bindings_.reserve(bindings_.size() + r.bindings);
+    dates_.reserve(dates_.size() + r.dates);
+    numbers_.reserve(numbers_.size() + r.numbers);
+    values_.reserve(values_.size() + r.values);
+  }
+
+  // Appends a row; on an exception the table is unchanged.
+  void add_row(std::span<const MatrixCondition<T>> conditions, std::span<const std::pair<std::string, double>> variables,
+               std::span<const std::pair<std::string, double>> defaults, Result result) {
+    const Mark m = mark();
+    try {
+      Row row{checked(conditions_.size()), checked(conditions.size()), checked(bindings_.size()),
+              checked(variables.size()), checked(defaults.size()), kNoFormula, 0.0};
+      for (const MatrixCondition<T>& c : conditions) add_condition(c);
+      for (const auto& [name, value] : variables) bindings_.push_back({intern(name), value});
+      for (const auto& [name, value] : defaults) bindings_.push_back({intern(name), value});
+      if (auto* f = std::get_if<formulae::Formula>(&result)) {
+        row.formula = checked(formulas_.size());
+        formulas_.push_back(std::move(*f));
+      } else {
+        row.number = std::get<double>(result);
+      }
+      rows_.push_back(row);
+    } catch (...) {
+      rollback(m);
+      throw;
+    }
+  }
+  void add_row(const MatrixRow<T>& r) {
+    std::vector<MatrixCondition<T>> conditions;
+    Bindings variables, defaults;
+    for (const MatrixCell<T>& cell : r.cells) {
+      if (const auto* c = std::get_if<cell_kind::Condition<T>>(&cell.alt)) {
+        conditions.push_back(c->condition);
+      } else if (const auto* v = std::get_if<cell_kind::Variable>(&cell.alt)) {
+        variables.emplace_back(v->name, v->value);
+      } else {
+        const auto& d = std::get<cell_kind::Default>(cell.alt);
+        defaults.emplace_back(d.name, d.value);
+      }
+    }
+    add_row(conditions, variables, defaults, r.result);
+  }
+
+  // Row i in descriptive form: its conditions, then its variables, then its
+  // defaults, each in cell order, and its result.
+  MatrixRow<T> row(std::size_t i) const {
+    const Row& r = rows_[i];
+    MatrixRow<T> out;
+    out.cells.reserve(r.n_conditions + r.n_variables + r.n_defaults);
+    for (const Condition& c : conditions(i)) out.cells.push_back(MatrixCell<T>::Condition(condition(c)));
+    for (const Binding& b : variables(i)) out.cells.push_back(MatrixCell<T>::Variable(names_[b.name], b.value));
+    for (const Binding& b : defaults(i)) out.cells.push_back(MatrixCell<T>::Default(names_[b.name], b.value));
+    if (r.formula == kNoFormula)
+      out.result = r.number;
+    else
+      out.result = formulas_[r.formula];
+    return out;
+  }
+
+  // The parts, for compiling and listing.
+  const Row& raw(std::size_t i) const noexcept { return rows_[i]; }
+  std::span<const Condition> conditions(std::size_t i) const noexcept {
+    return {conditions_.data() + rows_[i].conditions, rows_[i].n_conditions};
+  }
+  std::span<const Binding> variables(std::size_t i) const noexcept {
+    return {bindings_.data() + rows_[i].bindings, rows_[i].n_variables};
+  }
+  std::span<const Binding> defaults(std::size_t i) const noexcept {
+    return {bindings_.data() + rows_[i].bindings + rows_[i].n_variables, rows_[i].n_defaults};
+  }
+  const std::string& name(std::uint32_t id) const noexcept { return names_[id]; }
+  const DateTime& date(std::uint32_t i) const noexcept { return dates_[i]; }
+  double number(std::uint32_t i) const noexcept { return numbers_[i]; }
+  const CustomValue& value(std::uint32_t i) const noexcept { return values_[i]; }
+  const formulae::Formula& formula(std::uint32_t i) const noexcept { return formulas_[i]; }
+
+  MatrixCondition<T> condition(const Condition& c) const {
+    using MC = MatrixCondition<T>;
+    const std::uint32_t o = c.operand;
+    switch (c.kind) {
+      case ConditionKind::DemandDateInRange: return MC::DemandDateInRange(dates_[o], dates_[o + 1]);
+      case ConditionKind::DemandDateIs: return MC::DemandDateIs(dates_[o]);
+      case ConditionKind::ExecutionDateInRange: return MC::ExecutionDateInRange(dates_[o], dates_[o + 1]);
+      case ConditionKind::ExecutionDateIs: return MC::ExecutionDateIs(dates_[o]);
+      case ConditionKind::QuantityInRange: return MC::QuantityInRange(numbers_[o], numbers_[o + 1]);
+      case ConditionKind::QuantityIs: return MC::QuantityIs(numbers_[o]);
+      case ConditionKind::AttributeInRange: return MC::AttributeInRange(names_[c.name], values_[o], values_[o + 1]);
+      case ConditionKind::AttributeIs: return MC::AttributeIs(names_[c.name], values_[o]);
+    }
+    return MC::QuantityIs(0.0);  // unreachable: the switch is exhaustive
+  }
+
+  // Everything appended since a mark can be dropped again (interned names stay).
+  struct Mark {
+    std::size_t rows, conditions, bindings, dates, numbers, values, formulas;
+  };
+  Mark mark() const noexcept {
+    return {rows_.size(), conditions_.size(), bindings_.size(), dates_.size(), numbers_.size(), values_.size(),
+            formulas_.size()};
+  }
+  void rollback(const Mark& m) noexcept {
+    rows_.resize(m.rows);
+    conditions_.resize(m.conditions);
+    bindings_.resize(m.bindings);
+    dates_.erase(dates_.begin() + static_cast<std::ptrdiff_t>(m.dates), dates_.end());
+    numbers_.resize(m.numbers);
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(m.values), values_.end());
+    formulas_.erase(formulas_.begin() + static_cast<std::ptrdiff_t>(m.formulas), formulas_.end());
+  }
+
+  std::size_t memory_bytes() const noexcept {
+    std::size_t n = rows_.capacity() * sizeof(Row) + conditions_.capacity() * sizeof(Condition) +
+                    bindings_.capacity() * sizeof(Binding) + dates_.capacity() * sizeof(DateTime) +
+                    numbers_.capacity() * sizeof(double) + values_.capacity() * sizeof(CustomValue) +
+                    formulas_.capacity() * sizeof(formulae::Formula);
+    for (const std::string& s : names_) n += sizeof s + s.capacity();
+    return n;
+  }
+
+ private:
+  void add_condition(const MatrixCondition<T>& mc) {
+    namespace ck = condition_kind;
+    Condition c{ConditionKind::QuantityIs, 0, 0};
+    std::visit(
+        [&](const auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, ck::DemandDateInRange<T>> || std::is_same_v<A, ck::ExecutionDateInRange<T>>) {
+            c.kind = std::is_same_v<A, ck::DemandDateInRange<T>> ? ConditionKind::DemandDateInRange
+                                                                  : ConditionKind::ExecutionDateInRange;
+            c.operand = checked(dates_.size());
+            dates_.push_back(a.start);
+            dates_.push_back(a.end);
+          } else if constexpr (std::is_same_v<A, ck::DemandDateIs<T>> || std::is_same_v<A, ck::ExecutionDateIs<T>>) {
+            c.kind = std::is_same_v<A, ck::DemandDateIs<T>> ? ConditionKind::DemandDateIs : ConditionKind::ExecutionDateIs;
+            c.operand = checked(dates_.size());
+            dates_.push_back(a.date);
+          } else if constexpr (std::is_same_v<A, ck::QuantityInRange>) {
+            c.kind = ConditionKind::QuantityInRange;
+            c.operand = checked(numbers_.size());
+            numbers_.push_back(a.minimum);
+            numbers_.push_back(a.maximum);
+          } else if constexpr (std::is_same_v<A, ck::QuantityIs>) {
+            c.kind = ConditionKind::QuantityIs;
+            c.operand = checked(numbers_.size());
+            numbers_.push_back(a.quantity);
+          } else if constexpr (std::is_same_v<A, ck::AttributeInRange<T>>) {
+            c.kind = ConditionKind::AttributeInRange;
+            c.name = intern(a.name);
+            c.operand = checked(values_.size());
+            values_.push_back(a.lower);
+            values_.push_back(a.upper);
+          } else {
+            static_assert(std::is_same_v<A, ck::AttributeIs<T>>);
+            c.kind = ConditionKind::AttributeIs;
+            c.name = intern(a.name);
+            c.operand = checked(values_.size());
+            values_.push_back(a.value);
+          }
+        },
+        mc.alt);
+    conditions_.push_back(c);
+  }
+
+  std::uint32_t intern(const std::string& name) {
+    // Rows name the same few attributes and variables over and over: the
+    // last one interned is the likeliest.
+    if (!names_.empty() && names_[last_name_] == name) return last_name_;
+    auto [it, inserted] = name_ids_.try_emplace(name, checked(names_.size()));
+    if (inserted) {
+      try {
+        names_.push_back(name);
+      } catch (...) {
+        name_ids_.erase(it);
+        throw;
+      }
+    }
+    return last_name_ = it->second;
+  }
+
+  static std::uint32_t checked(std::size_t n) {
+    if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("matrix too large");
+    return static_cast<std::uint32_t>(n);
+  }
+
+  std::vector<Row> rows_;
+  std::vector<Condition> conditions_;
+  std::vector<Binding> bindings_;
+  std::vector<DateTime> dates_;
+  std::vector<double> numbers_;
+  std::vector<CustomValue> values_;
+  std::vector<formulae::Formula> formulas_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t> name_ids_;
+  std::uint32_t last_name_ = 0;
+};
+
+}  // namespace vaskel
