@@ -32,9 +32,11 @@
 
 #include "core/demand.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/compiled_test.hpp"
 #include "core/interned_strings.hpp"
 #include "core/internal_failure.hpp"
 #include "core/matrix_index.hpp"
+#include "core/matrix_table.hpp"
 #include "core/predicates.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
@@ -127,9 +129,8 @@ struct AttributeRef {
   std::uint32_t name;  // in `strings`, for the annotations
 };
 
-template <VaskelTypes T>
 struct Branch {
-  CompiledPredicate<T> predicate;
+  CompiledTest predicate;
   std::uint32_t target;
 };
 
@@ -188,13 +189,12 @@ template <VaskelTypes T>
 struct CompiledProgram {
   std::vector<Node> nodes;
   std::vector<Binding> bindings;
-  std::vector<Branch<T>> branches;
+  std::vector<Branch> branches;
   std::vector<Instr> code;
   std::vector<Row> rows;
   std::vector<RowExtra> row_extras;
   std::vector<RowBinding> row_bindings;
-  std::vector<CompiledCondition<T>> conditions;
-  std::vector<std::uint32_t> key_names;  // the name (in `strings`) of each of operands.keys
+  std::vector<CompiledTest> conditions;
   TestOperands<T> operands;  // of conditions and predicates
   std::vector<AttributeRef<T>> attributes;
   InternedStrings strings;
@@ -460,11 +460,7 @@ struct CompiledProgram {
     const auto& r = table.raw(i);
     Row row{};
     row.conditions = checked(conditions.size());
-    for (const auto& c : table.conditions(i)) {
-      const std::size_t n_keys = operands.keys.size();
-      conditions.push_back(compile_condition(table, c, operands, sharing));
-      if (operands.keys.size() != n_keys) key_names.push_back(string_id(table.name(c.name)));
-    }
+    for (const auto& c : table.conditions(i)) conditions.push_back(compile_condition(table, c, operands, sharing));
     const std::size_t n = conditions.size() - row.conditions;
     if (n >= (std::uint32_t{1} << 31)) throw std::length_error("pricing program too large");
     row.n_conditions = static_cast<std::uint32_t>(n);
@@ -506,25 +502,27 @@ struct CompiledProgram {
   // cell order; the formula parsed again from its text).
   std::uint32_t matrix_row_count(std::uint32_t pos) const { return nodes[pos].c; }
   MatrixRow<T> matrix_row(std::uint32_t pos, std::uint32_t i) const {
-    using K = ConditionKind;
+    using K = TestKind;
     using MC = MatrixCondition<T>;
     const Row& row = rows[nodes[pos].b + i];
     MatrixRow<T> out;
-    for (const CompiledCondition<T>* c = conditions.data() + row.conditions, *e = c + row.n_conditions; c != e; ++c) {
+    // A matrix's ranges have both bounds, lower then upper.
+    for (const CompiledTest* c = conditions.data() + row.conditions, *e = c + row.n_conditions; c != e; ++c) {
       const std::uint32_t o = c->operand;
       const auto& d = operands.dates;
       const auto& x = operands.numbers;
       const auto& v = operands.values;
       MC mc = MC::QuantityIs(0.0);
       switch (c->kind) {
-        case K::DemandDateInRange: mc = MC::DemandDateInRange(d[o], d[o + 1]); break;
+        case K::DemandDateRange: mc = MC::DemandDateInRange(d[o], d[o + 1]); break;
         case K::DemandDateIs: mc = MC::DemandDateIs(d[o]); break;
-        case K::ExecutionDateInRange: mc = MC::ExecutionDateInRange(d[o], d[o + 1]); break;
-        case K::ExecutionDateIs: mc = MC::ExecutionDateIs(d[o]); break;
-        case K::QuantityInRange: mc = MC::QuantityInRange(x[o], x[o + 1]); break;
+        case K::StartDateRange: mc = MC::ExecutionDateInRange(d[o], d[o + 1]); break;
+        case K::StartDateIs: mc = MC::ExecutionDateIs(d[o]); break;
+        case K::QuantityRange: mc = MC::QuantityInRange(x[o], x[o + 1]); break;
         case K::QuantityIs: mc = MC::QuantityIs(x[o]); break;
-        case K::AttributeInRange: mc = MC::AttributeInRange(strings[key_names[c->slot]], v[o], v[o + 1]); break;
-        case K::AttributeIs: mc = MC::AttributeIs(strings[key_names[c->slot]], v[o]); break;
+        case K::AttributeRange: mc = MC::AttributeInRange(operands.key_names[c->slot], v[o], v[o + 1]); break;
+        case K::AttributeIs: mc = MC::AttributeIs(operands.key_names[c->slot], v[o]); break;
+        case K::Otherwise: break;  // never in a matrix
       }
       out.cells.push_back(MatrixCell<T>::Condition(std::move(mc)));
     }
@@ -556,7 +554,7 @@ struct CompiledProgram {
           n,
           [&](std::uint32_t r) {
             const Row& row = rows[first + r];
-            return std::span<const CompiledCondition<T>>(conditions.data() + row.conditions,
+            return std::span<const CompiledTest>(conditions.data() + row.conditions,
                                                          static_cast<std::size_t>(row.n_conditions));
           },
           operands));
@@ -594,7 +592,7 @@ struct CompiledProgram {
     row_bindings.resize(m.row_bindings);
     operands.numbers.resize(m.numbers);
     operands.keys.erase(operands.keys.begin() + static_cast<std::ptrdiff_t>(m.keys), operands.keys.end());
-    key_names.resize(std::min(key_names.size(), m.keys));
+    operands.key_names.resize(std::min(operands.key_names.size(), m.keys));
   }
 };
 

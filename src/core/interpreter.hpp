@@ -30,9 +30,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/internal_failure.hpp"
-#include "core/predicates.hpp"
 #include "core/result.hpp"
 #include "core/stack.hpp"
 
@@ -155,8 +155,8 @@ class Process : private Tracer {
 
   [[gnu::noinline]] ProcessResult branch(const Node& n, Frame f) {
     AttributeLookup<T, D> attr(demand_);
-    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
-      if (Tracer::tested(b, execute_predicate(b->predicate, p_.operands, demand_, attr))) return run(b->target, f);
+    for (const Branch* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
+      if (Tracer::tested(b, matches(b->predicate, p_.operands, demand_, attr))) return run(b->target, f);
     return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
   }
 
@@ -165,8 +165,8 @@ class Process : private Tracer {
       throw_internal_failure("More than 255 backtracking branching procedures are nested");
     const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
     AttributeLookup<T, D> attr(demand_);
-    for (const Branch<T>* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
-      if (!Tracer::tested(b, execute_predicate(b->predicate, p_.operands, demand_, attr)))
+    for (const Branch* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
+      if (!Tracer::tested(b, matches(b->predicate, p_.operands, demand_, attr)))
         continue;
       const ProcessResult r = run(b->target, inner);
       if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
@@ -202,8 +202,8 @@ class Process : private Tracer {
 
   // The full test of one row: its conditions in order, to the first that fails.
   [[gnu::always_inline]] bool row_holds(const Row& row, AttributeLookup<T, D>& attr) const {
-    const CompiledCondition<T>* c = p_.conditions.data() + row.conditions;
-    const CompiledCondition<T>* ce = c + row.n_conditions;
+    const CompiledTest* c = p_.conditions.data() + row.conditions;
+    const CompiledTest* ce = c + row.n_conditions;
     while (c != ce && matches(*c, p_.operands, demand_, attr)) ++c;
     return c == ce;
   }

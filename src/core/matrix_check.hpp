@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/matrix_index.hpp"
-#include "core/procedures.hpp"
+#include "core/matrix_table.hpp"
 
 namespace vaskel {
 

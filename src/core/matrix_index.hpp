@@ -46,9 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/compiled_test.hpp"
 #include "core/demand.hpp"
-#include "core/predicates.hpp"
-#include "core/procedures.hpp"
 #include "core/types.hpp"
 
 namespace vaskel {
@@ -106,7 +105,7 @@ class MatrixIndex {
   using DateTime = typename T::DateTime;
   using CustomValue = typename T::CustomValue;
   using AttrKey = typename T::AttrKey;
-  using Condition = CompiledCondition<T>;
+  using Condition = CompiledTest;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
   // Rows 0..n-1; row_conditions(r) is the span of row r's compiled conditions.
@@ -397,13 +396,16 @@ struct MatrixIndex<T>::Builder {
   const TestOperands<T>& operands;
   std::vector<std::span<const Condition>> rows;  // conditions of each row
 
-  // The first range of the dimension in a row, or nullptr.
+  // The first range of the dimension with both bounds in a row, or nullptr.
+  // (A row whose ranges lack a bound sits with the rows without the
+  // dimension: the full test checks it.)
   const Condition* range_of(std::uint32_t r, NodeKind dim) const {
     for (const Condition& c : rows[r]) {
-      using K = typename Condition::Kind;
-      if ((dim == NodeKind::DemandDateRange && c.kind == K::DemandDateInRange) ||
-          (dim == NodeKind::StartDateRange && c.kind == K::ExecutionDateInRange) ||
-          (dim == NodeKind::QuantityRange && c.kind == K::QuantityInRange))
+      using K = TestKind;
+      if (((dim == NodeKind::DemandDateRange && c.kind == K::DemandDateRange) ||
+           (dim == NodeKind::StartDateRange && c.kind == K::StartDateRange) ||
+           (dim == NodeKind::QuantityRange && c.kind == K::QuantityRange)) &&
+          c.has_lower && c.has_upper)
         return &c;
     }
     return nullptr;
@@ -560,7 +562,7 @@ template <VaskelTypes T>
 template <class RowConditions>
 MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_conditions,
                                      const TestOperands<T>& operands) {
-  using K = typename Condition::Kind;
+  using K = TestKind;
   namespace mi = matrix_index_detail;
   MatrixIndex ix;
   Builder b{ix, operands, {}, {}, {}};
@@ -596,7 +598,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
         case K::DemandDateIs:
           if (!seen(FieldKind::DemandDate, {})) eqs.push_back({{FieldKind::DemandDate, {}}, &c});
           break;
-        case K::ExecutionDateIs:
+        case K::StartDateIs:
           if (!seen(FieldKind::StartDate, {})) eqs.push_back({{FieldKind::StartDate, {}}, &c});
           break;
         case K::QuantityIs:

@@ -9,21 +9,16 @@
 // Every type here owns its payload and copies deeply.
 #pragma once
 
-#include <bit>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <tuple>
-#include <limits>
-#include <span>
-#include <stdexcept>
-#include <unordered_map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "core/demand.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/matrix_table.hpp"
 #include "core/predicates.hpp"
@@ -33,206 +28,6 @@
 namespace vaskel {
 
 using ProcedureIndex = std::uint64_t;
-
-// The form a VM keeps: 12 bytes. Dates, quantities and custom values are in a
-// TestOperands store from `operand` on (start then end, minimum then maximum,
-// lower then upper); the attribute kinds find their key at keys[slot].
-template <VaskelTypes T>
-struct CompiledCondition {
-  using Kind = ConditionKind;
-
-  Kind kind = Kind::QuantityIs;
-  std::uint32_t slot = 0;
-  std::uint32_t operand = 0;
-};
-
-// Compiles one condition, appending its operands to the store.
-template <VaskelTypes T>
-CompiledCondition<T> compile_condition(const MatrixCondition<T>& mc, TestOperands<T>& operands) {
-  MatrixTable<T> table;
-  table.add_row(std::span<const MatrixCondition<T>>(&mc, 1), {}, {}, 0.0);
-  const auto& c = table.conditions(0)[0];
-  return compile_condition(table, c, operands);
-}
-
-// Operands already stored while one matrix is compiled, so that rows
-// repeating a value (the same SKU in many rows, the same season, the same
-// tiers) share it. Numbers are shared by their bits, dates and custom values
-// by their equality, except custom values with a number view, shared by bits
-// too (a NaN or -0.0 stays itself); custom values are shared only when the
-// bundle can hash them.
-template <VaskelTypes T>
-class OperandSharing {
- public:
-  using DateTime = typename T::DateTime;
-  using CustomValue = typename T::CustomValue;
-
-  std::uint32_t dates(TestOperands<T>& o, const DateTime* d, std::size_t n) {
-    auto& m = n == 1 ? single_dates_ : date_pairs_;
-    const std::pair<DateTime, DateTime> key{d[0], n == 1 ? d[0] : d[1]};
-    if (auto it = m.find(key); it != m.end()) return it->second;
-    const std::uint32_t at = o.next_date();
-    o.dates.insert(o.dates.end(), d, d + n);
-    m.emplace(key, at);
-    return at;
-  }
-
-  std::uint32_t numbers(TestOperands<T>& o, const double* x, std::size_t n) {
-    const std::tuple<std::size_t, std::uint64_t, std::uint64_t> key{n, std::bit_cast<std::uint64_t>(x[0]),
-                                                                    std::bit_cast<std::uint64_t>(x[n - 1])};
-    if (auto it = numbers_.find(key); it != numbers_.end()) return it->second;
-    const std::uint32_t at = o.next_number();
-    o.numbers.insert(o.numbers.end(), x, x + n);
-    numbers_.emplace(key, at);
-    return at;
-  }
-
-  std::uint32_t values(TestOperands<T>& o, const CustomValue* v, std::size_t n) {
-    if constexpr (requires { { index_hash(*v) } -> std::convertible_to<std::uint64_t>; }) {
-      std::uint64_t h = n;
-      for (std::size_t i = 0; i < n; ++i) h = h * 0x9e3779b97f4a7c15ULL + hash(v[i]);
-      auto [first, last] = values_.equal_range(h);
-      for (auto it = first; it != last; ++it) {
-        bool same = true;
-        for (std::size_t i = 0; i < n && same; ++i) same = identical(o.values[it->second.first + i], v[i]);
-        if (same && it->second.second == n) return it->second.first;
-      }
-      const std::uint32_t at = o.next_value();
-      o.values.insert(o.values.end(), v, v + n);
-      values_.emplace(h, std::pair<std::uint32_t, std::size_t>{at, n});
-      return at;
-    } else {
-      const std::uint32_t at = o.next_value();
-      o.values.insert(o.values.end(), v, v + n);
-      return at;
-    }
-  }
-
- private:
-  static std::uint64_t hash(const CustomValue& v) {
-    if (const std::optional<double> x = to_f64(v)) return std::bit_cast<std::uint64_t>(*x);
-    return static_cast<std::uint64_t>(index_hash(v));
-  }
-  static bool identical(const CustomValue& a, const CustomValue& b) {
-    const std::optional<double> x = to_f64(a), y = to_f64(b);
-    if (x || y) return x && y && std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*y);
-    return a == b;
-  }
-  struct DateLess {
-    bool operator()(const std::pair<DateTime, DateTime>& a, const std::pair<DateTime, DateTime>& b) const {
-      if (a.first < b.first) return true;
-      if (b.first < a.first) return false;
-      return a.second < b.second;
-    }
-  };
-  std::map<std::pair<DateTime, DateTime>, std::uint32_t, DateLess> single_dates_, date_pairs_;
-  std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::uint32_t> numbers_;
-  std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::size_t>> values_;
-};
-
-// Compiles a condition of a table; the operands are appended to the store (or
-// shared with those already there), the attribute key interned among its keys.
-template <VaskelTypes T>
-CompiledCondition<T> compile_condition(const MatrixTable<T>& table, const typename MatrixTable<T>::Condition& c,
-                                       TestOperands<T>& operands, OperandSharing<T>& sharing) {
-  using K = ConditionKind;
-  CompiledCondition<T> out;
-  out.kind = c.kind;
-  const std::uint32_t o = c.operand;
-  switch (c.kind) {
-    case K::DemandDateInRange:
-    case K::ExecutionDateInRange:
-    case K::DemandDateIs:
-    case K::ExecutionDateIs: {
-      const bool range = c.kind == K::DemandDateInRange || c.kind == K::ExecutionDateInRange;
-      const typename T::DateTime d[2] = {table.date(o), table.date(range ? o + 1 : o)};
-      out.operand = sharing.dates(operands, d, range ? 2 : 1);
-      break;
-    }
-    case K::QuantityInRange:
-    case K::QuantityIs: {
-      const bool range = c.kind == K::QuantityInRange;
-      const double x[2] = {table.number(o), table.number(range ? o + 1 : o)};
-      out.operand = sharing.numbers(operands, x, range ? 2 : 1);
-      break;
-    }
-    case K::AttributeInRange:
-    case K::AttributeIs: {
-      out.slot = operands.key_slot(T::attr_key(table.name(c.name)));
-      if (c.kind == K::AttributeIs) {
-        out.operand = sharing.values(operands, &table.value(o), 1);
-      } else {
-        const typename T::CustomValue v[2] = {table.value(o), table.value(o + 1)};
-        out.operand = sharing.values(operands, v, 2);
-      }
-      break;
-    }
-  }
-  return out;
-}
-
-template <VaskelTypes T>
-CompiledCondition<T> compile_condition(const MatrixTable<T>& table, const typename MatrixTable<T>::Condition& c,
-                                       TestOperands<T>& operands) {
-  OperandSharing<T> sharing;
-  return compile_condition(table, c, operands, sharing);
-}
-
-// Within this distance (strictly) a quantity "is" the condition's quantity.
-inline constexpr double kQuantityTolerance = 1e-9;
-
-// Inlined: a matrix runs it for condition after condition, and the call and
-// the dispatch cost as much as most tests.
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
-[[gnu::always_inline]] inline bool matches(const CompiledCondition<T>& c, const TestOperands<T>& operands,
-                                           const D& demand, AttributeLookup<T, D>& attr) {
-  using K = typename CompiledCondition<T>::Kind;
-  switch (c.kind) {
-    case K::DemandDateInRange: {
-      const typename T::DateTime& x = demand.date();
-      return operands.dates[c.operand] <= x && x < operands.dates[c.operand + 1];
-    }
-    case K::DemandDateIs: {
-      const typename T::DateTime& x = demand.date();
-      return x == operands.dates[c.operand];
-    }
-    case K::ExecutionDateInRange: {
-      const typename T::DateTime& x = demand.start_date();
-      return operands.dates[c.operand] <= x && x < operands.dates[c.operand + 1];
-    }
-    case K::ExecutionDateIs: {
-      const typename T::DateTime& x = demand.start_date();
-      return x == operands.dates[c.operand];
-    }
-    case K::QuantityInRange: {
-      const double q = demand.quantity();
-      return operands.numbers[c.operand] <= q && q < operands.numbers[c.operand + 1];  // false for NaN
-    }
-    case K::QuantityIs: {
-      const double diff = operands.numbers[c.operand] - demand.quantity();
-      return (diff < 0 ? -diff : diff) < kQuantityTolerance;  // false for NaN
-    }
-    case K::AttributeInRange: {
-      const typename T::CustomValue* v = attr(operands.keys[c.slot]);
-      return v != nullptr && operands.values[c.operand] <= *v && *v < operands.values[c.operand + 1];
-    }
-    case K::AttributeIs: {
-      const typename T::CustomValue* v = attr(operands.keys[c.slot]);
-      return v != nullptr && *v == operands.values[c.operand];
-    }
-  }
-  return false;
-}
-
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
-bool matches(const MatrixCondition<T>& c, const D& demand) {
-  TestOperands<T> operands;
-  const CompiledCondition<T> compiled = compile_condition(c, operands);
-  AttributeLookup<T, D> attr(demand);
-  return matches(compiled, operands, demand, attr);
-}
 
 // ---------------------------------------------------------------------------
 // Procedures.

@@ -205,7 +205,7 @@ class Recorder {
   }
 
   // `branch` is in the program's branches, in the list of the innermost step.
-  bool tested(const detail::Branch<T>* branch, bool held) {
+  bool tested(const detail::Branch* branch, bool held) {
     const std::uint32_t id = open_.back().step;
     if (id == TraceStep::kNone) return held;
     TraceStep& s = trace_.steps[id];

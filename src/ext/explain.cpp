@@ -166,33 +166,40 @@ std::string range_words(const std::string& subject, const std::optional<std::str
   return unbounded;
 }
 
-std::string predicate_words(const CompiledPredicate<VaskelPyTypes>& p, const TestOperands<VaskelPyTypes>& operands) {
-  using K = CompiledPredicate<VaskelPyTypes>::Kind;
+std::string predicate_words(const CompiledTest& p, const TestOperands<VaskelPyTypes>& operands) {
+  using K = TestKind;
   const auto dates = [&](const char* subject) {
     const BareDateTime* lo = p.lower_in(operands.dates);
     const BareDateTime* hi = p.upper_in(operands.dates);
     return range_words(subject, lo ? std::optional(date_words(*lo)) : std::nullopt,
                        hi ? std::optional(date_words(*hi)) : std::nullopt, std::string("any ") + subject);
   };
-  const auto attribute = [&]() { return "attribute " + std::string(AttrNames::name(*p.key)); };
+  const auto attribute = [&]() { return "attribute " + std::string(AttrNames::name(operands.keys[p.slot])); };
   switch (p.kind) {
-    case K::Validity:
+    case K::DemandDateRange:
       return dates("date");
-    case K::Execution:
+    case K::StartDateRange:
       return dates("start date");
-    case K::Quantity:
-      return range_words("quantity", p.has_lower ? std::optional(float_words(p.lower)) : std::nullopt,
-                         p.has_upper ? std::optional(float_words(p.upper)) : std::nullopt, "any quantity");
-    case K::AttributeInRange: {
+    case K::QuantityRange: {
+      const double* lo = p.lower_in(operands.numbers);
+      const double* hi = p.upper_in(operands.numbers);
+      return range_words("quantity", lo ? std::optional(float_words(*lo)) : std::nullopt,
+                         hi ? std::optional(float_words(*hi)) : std::nullopt, "any quantity");
+    }
+    case K::AttributeRange: {
       const TypedValue* lo = p.lower_in(operands.values);
       const TypedValue* hi = p.upper_in(operands.values);
       return range_words(attribute(), lo ? std::optional(value_words(*lo)) : std::nullopt,
                          hi ? std::optional(value_words(*hi)) : std::nullopt, attribute() + " is present");
     }
-    case K::MatchesAttributes:
+    case K::AttributeIs:
       return attribute() + " == " + value_words(operands.values[p.operand]);
     case K::Otherwise:
       return "otherwise";
+    case K::DemandDateIs:
+    case K::StartDateIs:
+    case K::QuantityIs:
+      break;  // matrix conditions only
   }
   return "?";
 }
@@ -222,7 +229,7 @@ class RecordBuilder {
     }
     for (const BranchTest& t : trace.tests) {
       const core::Node& n = program_.nodes[trace.steps[t.step].node];
-      const core::Branch<VaskelPyTypes>& b = program_.branches[n.b + t.branch];
+      const core::Branch& b = program_.branches[n.b + t.branch];
       out.steps[t.step].branches.push_back({t.branch, notes_.nodes[b.target].index,
                                             predicate_words(b.predicate, program_.operands),
                                             t.outcome != BranchTest::Outcome::NotHeld, t.outcome});
