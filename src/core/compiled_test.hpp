@@ -85,8 +85,8 @@ struct TestOperands {
   std::vector<typename T::DateTime> dates;
   std::vector<typename T::CustomValue> values;
   std::vector<double> numbers;
-  std::vector<typename T::AttrKey> keys;  // each attribute tested, once
-  std::vector<std::string> key_names;     // the name each of `keys` was resolved from
+  std::vector<typename T::AttrKey> keys;  // the attributes tested
+  std::vector<std::string> key_names;     // the name each of `keys` was resolved from, for listing tests back
 
   std::uint32_t next_date() const { return position(dates.size()); }
   std::uint32_t next_value() const { return position(values.size()); }
@@ -184,7 +184,7 @@ struct CompiledTest {
 static_assert(sizeof(CompiledTest) == 12);
 static_assert(test_kind(TestField::Attribute, false) == TestKind::AttributeIs);
 
-// The name matrix code knows a compiled test by.
+// Matrix code and its tests speak of compiled conditions: the same record.
 template <VaskelTypes T>
 using CompiledCondition = CompiledTest;
 
