@@ -24,7 +24,7 @@
 #include "core/compiler.hpp"
 #include "core/demand.hpp"
 #include "core/matrix_index.hpp"
-#include "core/predicates.hpp"
+#include "core/compiled_test.hpp"
 
 namespace vaskel {
 
@@ -133,7 +133,7 @@ class BatchLookahead<T, D, true> {
           const detail::Row& row = rows_[f.cursor.rows[k]];
           for (std::uint32_t i = 0; i < row.n_conditions; ++i) {
             const auto& c = conditions[row.conditions + i];
-            if (c.kind == ConditionKind::AttributeIs) __builtin_prefetch(&program_.operands.values[c.operand]);
+            if (c.kind == TestKind::AttributeIs) __builtin_prefetch(&program_.operands.values[c.operand]);
           }
         }
         f.demand = nullptr;
