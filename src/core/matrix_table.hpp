@@ -5,12 +5,14 @@
 // Every type here owns its payload and copies deeply.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -239,6 +241,185 @@ class MatrixTable {
     add_row(conditions, variables, defaults, r.result);
   }
 
+  // --- Rows appended in bulk, one column at a time (a table read by columns) ---
+  //
+  // append_bulk() lays out `rows` more rows at once: row r holds, in the
+  // order given, the conditions, variables and defaults present in it, every
+  // record in place and each name interned in the order add_row would intern
+  // it. Operands, binding values and results start as zeros; the Bulk it
+  // answers writes them column by column, straight into the flat arrays.
+  // Once every column is written the table is what a loop of add_row over
+  // the rows' cells builds, array for array. A fill that fails leaves rows
+  // that mean nothing: the caller drops them with rollback(), to a mark
+  // taken before append_bulk.
+
+  // A cell of the rows: `kind` (conditions only), the attribute's or the
+  // variable's name, and a flag for each row, 1 when the row holds the cell
+  // (empty: every row does).
+  struct BulkCell {
+    ConditionKind kind = ConditionKind::QuantityIs;
+    std::string_view name;
+    std::span<const std::uint8_t> present;
+  };
+
+  // Writes the cells of rows laid out by append_bulk. Each fill covers the
+  // rows before `end` that hold the cell, in order: read(row, slot) writes
+  // the row's value into its slot and answers false to stop there; the fill
+  // answers the row it stopped at, or `end`. The cells given to append_bulk
+  // must outlive it.
+  class Bulk {
+   public:
+    // Operand k (1: a range's end) of condition j; the slot is a DateTime, a
+    // double or a CustomValue as the condition's kind requires.
+    template <class Read>
+    std::size_t operands(std::size_t j, std::size_t k, std::size_t end, Read&& read) {
+      switch (conditions_[j].kind) {
+        case ConditionKind::DemandDateInRange:
+        case ConditionKind::DemandDateIs:
+        case ConditionKind::ExecutionDateInRange:
+        case ConditionKind::ExecutionDateIs: return fill_operands(table_.dates_, j, k, end, read);
+        case ConditionKind::QuantityInRange:
+        case ConditionKind::QuantityIs: return fill_operands(table_.numbers_, j, k, end, read);
+        case ConditionKind::AttributeInRange:
+        case ConditionKind::AttributeIs: break;
+      }
+      return fill_operands(table_.values_, j, k, end, read);
+    }
+    // The value (a double) of variable j, or of default j.
+    template <class Read>
+    std::size_t variables(std::size_t j, std::size_t end, Read&& read) {
+      return fill_bindings(variables_, false, j, end, read);
+    }
+    template <class Read>
+    std::size_t defaults(std::size_t j, std::size_t end, Read&& read) {
+      return fill_bindings(defaults_, true, j, end, read);
+    }
+    // The result of every row (a Result, reused from row to row; a formula
+    // may be moved out of it).
+    template <class Read>
+    std::size_t results(std::size_t end, Read&& read) {
+      Result result;
+      for (std::size_t r = 0; r < end; ++r) {
+        if (!read(r, result)) return r;
+        Row& row = table_.rows_[first_ + r];
+        if (auto* f = std::get_if<formulae::Formula>(&result)) {
+          row.formula = checked(table_.formulas_.size());
+          table_.formulas_.push_back(std::move(*f));
+        } else {
+          row.formula = kNoFormula;
+          row.number = std::get<double>(result);
+        }
+      }
+      return end;
+    }
+
+   private:
+    friend class MatrixTable;
+    Bulk(MatrixTable& table, std::size_t first, std::span<const BulkCell> conditions,
+         std::span<const BulkCell> variables, std::span<const BulkCell> defaults)
+        : table_(table), first_(first), conditions_(conditions), variables_(variables), defaults_(defaults) {}
+
+    // Cell j's place among the cells of `cells` that row r holds.
+    static std::uint32_t place(std::span<const BulkCell> cells, std::size_t j, std::size_t r) noexcept {
+      std::uint32_t at = static_cast<std::uint32_t>(j);
+      for (std::size_t e = 0; e < j; ++e)
+        if (!cells[e].present.empty() && cells[e].present[r] == 0) --at;
+      return at;
+    }
+    static bool holds(const BulkCell& cell, std::size_t r) noexcept {
+      return cell.present.empty() || cell.present[r] != 0;
+    }
+
+    template <class Slot, class Read>
+    std::size_t fill_operands(std::vector<Slot>& slots, std::size_t j, std::size_t k, std::size_t end, Read& read) {
+      for (std::size_t r = 0; r < end; ++r) {
+        if (!holds(conditions_[j], r)) continue;
+        const Condition& c = table_.conditions_[table_.rows_[first_ + r].conditions + place(conditions_, j, r)];
+        if (!read(r, slots[c.operand + k])) return r;
+      }
+      return end;
+    }
+    template <class Read>
+    std::size_t fill_bindings(std::span<const BulkCell> cells, bool defaults, std::size_t j, std::size_t end,
+                              Read& read) {
+      for (std::size_t r = 0; r < end; ++r) {
+        if (!holds(cells[j], r)) continue;
+        const Row& row = table_.rows_[first_ + r];
+        Binding& b = table_.bindings_[row.bindings + (defaults ? row.n_variables : 0) + place(cells, j, r)];
+        if (!read(r, b.value)) return r;
+      }
+      return end;
+    }
+
+    MatrixTable& table_;
+    std::size_t first_;
+    std::span<const BulkCell> conditions_, variables_, defaults_;
+  };
+
+  // Lays out `rows` more rows (see BulkCell and Bulk); on an exception the
+  // table is unchanged but for names interned.
+  Bulk append_bulk(std::size_t rows, std::span<const BulkCell> conditions, std::span<const BulkCell> variables,
+                   std::span<const BulkCell> defaults) {
+    const Mark m = mark();
+    try {
+      const std::vector<std::uint32_t> names = intern_bulk_names(rows, conditions, variables, defaults);
+      // Exactly the room the rows take, as add_row leaves it after reserve_more.
+      const auto count = [rows](const BulkCell& cell) {
+        return cell.present.empty() ? rows
+                                    : static_cast<std::size_t>(std::count(cell.present.begin(), cell.present.end(), 1));
+      };
+      std::size_t n_conditions = 0, n_bindings = 0, n_operands[3] = {0, 0, 0};
+      for (const BulkCell& c : conditions) {
+        const std::size_t n = count(c);
+        n_conditions += n;
+        n_operands[operand_array(c.kind)] += n * operand_count(c.kind);
+      }
+      for (const BulkCell& c : variables) n_bindings += count(c);
+      for (const BulkCell& c : defaults) n_bindings += count(c);
+      // Every offset a row records must fit its 32 bits, as add_row checks.
+      for (std::size_t total : {conditions_.size() + n_conditions, bindings_.size() + n_bindings,
+                                dates_.size() + n_operands[0], numbers_.size() + n_operands[1],
+                                values_.size() + n_operands[2]})
+        checked(total);
+      grow(rows_, rows);
+      grow(conditions_, n_conditions);
+      grow(bindings_, n_bindings);
+      grow(dates_, n_operands[0]);
+      grow(numbers_, n_operands[1]);
+      grow(values_, n_operands[2]);
+
+      std::uint32_t c = checked(m.conditions), b = checked(m.bindings);
+      std::uint32_t next[3] = {checked(m.dates), checked(m.numbers), checked(m.values)};
+      for (std::size_t r = 0; r < rows; ++r) {
+        Row& row = rows_[m.rows + r];
+        row = Row{c, 0, b, 0, 0, kNoFormula, 0.0};
+        for (std::size_t j = 0; j < conditions.size(); ++j) {
+          const ConditionKind kind = conditions[j].kind;
+          if (!Bulk::holds(conditions[j], r)) continue;
+          std::uint32_t& operand = next[operand_array(kind)];
+          conditions_[c++] = Condition{kind, names[j], operand};
+          operand += operand_count(kind);
+        }
+        row.n_conditions = c - row.conditions;
+        std::size_t name = conditions.size();
+        for (const BulkCell& cell : variables) {
+          if (Bulk::holds(cell, r)) bindings_[b++] = Binding{names[name], 0.0};
+          ++name;
+        }
+        row.n_variables = b - row.bindings;
+        for (const BulkCell& cell : defaults) {
+          if (Bulk::holds(cell, r)) bindings_[b++] = Binding{names[name], 0.0};
+          ++name;
+        }
+        row.n_defaults = b - row.bindings - row.n_variables;
+      }
+      return Bulk(*this, m.rows, conditions, variables, defaults);
+    } catch (...) {
+      rollback(m);
+      throw;
+    }
+  }
+
   // Row i in descriptive form: its conditions, then its variables, then its
   // defaults, each in cell order, and its result.
   MatrixRow<T> row(std::size_t i) const {
@@ -357,6 +538,65 @@ class MatrixTable {
         },
         mc.alt);
     conditions_.push_back(c);
+  }
+
+  // The operand array of a condition kind (0 dates, 1 numbers, 2 values)
+  // and how many operands it takes there.
+  static std::size_t operand_array(ConditionKind kind) noexcept {
+    switch (kind) {
+      case ConditionKind::DemandDateInRange:
+      case ConditionKind::DemandDateIs:
+      case ConditionKind::ExecutionDateInRange:
+      case ConditionKind::ExecutionDateIs: return 0;
+      case ConditionKind::QuantityInRange:
+      case ConditionKind::QuantityIs: return 1;
+      case ConditionKind::AttributeInRange:
+      case ConditionKind::AttributeIs: break;
+    }
+    return 2;
+  }
+  static std::uint32_t operand_count(ConditionKind kind) noexcept {
+    return kind == ConditionKind::DemandDateInRange || kind == ConditionKind::ExecutionDateInRange ||
+                   kind == ConditionKind::QuantityInRange || kind == ConditionKind::AttributeInRange
+               ? 2
+               : 1;
+  }
+
+  // n more elements, the capacity grown to exactly that (not doubled).
+  template <class V>
+  static void grow(V& v, std::size_t n) {
+    v.reserve(v.size() + n);
+    v.resize(v.size() + n);
+  }
+
+  // The ids of the names of bulk cells (conditions, then variables, then
+  // defaults; 0 for the conditions without one), interned in the order a
+  // loop of add_row meets them: by the first row holding the cell, then in
+  // the order of a row's cells. A cell no row holds is not interned.
+  std::vector<std::uint32_t> intern_bulk_names(std::size_t rows, std::span<const BulkCell> conditions,
+                                               std::span<const BulkCell> variables,
+                                               std::span<const BulkCell> defaults) {
+    struct Named {
+      std::size_t first_row, cell;
+    };
+    std::vector<const BulkCell*> cells;
+    std::vector<Named> order;
+    const auto add = [&](const BulkCell& c, bool named) {
+      const std::size_t first = c.present.empty() ? 0
+                                                  : static_cast<std::size_t>(
+                                                        std::find(c.present.begin(), c.present.end(), 1) -
+                                                        c.present.begin());
+      if (named && first < rows) order.push_back({first, cells.size()});
+      cells.push_back(&c);
+    };
+    for (const BulkCell& c : conditions)
+      add(c, c.kind == ConditionKind::AttributeInRange || c.kind == ConditionKind::AttributeIs);
+    for (const BulkCell& c : variables) add(c, true);
+    for (const BulkCell& c : defaults) add(c, true);
+    std::stable_sort(order.begin(), order.end(), [](const Named& a, const Named& b) { return a.first_row < b.first_row; });
+    std::vector<std::uint32_t> ids(cells.size(), 0);
+    for (const Named& n : order) ids[n.cell] = intern(std::string(cells[n.cell]->name));
+    return ids;
   }
 
   std::uint32_t intern(const std::string& name) {

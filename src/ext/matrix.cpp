@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -643,10 +644,74 @@ bool parse_bindings(PyObject* o, const char* what, CellTable& table, std::vector
   return true;
 }
 
-// Reads every row of the table into the matrix; on failure the matrix keeps
-// only the rows it had.
+// The engine's kind of each condition kind of add_rows.
+ConditionKind condition_kind(TableCondition kind) noexcept {
+  switch (kind) {
+    case TableCondition::DemandDateInRange: return ConditionKind::DemandDateInRange;
+    case TableCondition::DemandDateIs: return ConditionKind::DemandDateIs;
+    case TableCondition::StartDateInRange: return ConditionKind::ExecutionDateInRange;
+    case TableCondition::StartDateIs: return ConditionKind::ExecutionDateIs;
+    case TableCondition::QuantityInRange: return ConditionKind::QuantityInRange;
+    case TableCondition::QuantityIs: return ConditionKind::QuantityIs;
+    case TableCondition::AttrInRange: return ConditionKind::AttributeInRange;
+    case TableCondition::AttrIs: break;
+  }
+  return ConditionKind::AttributeIs;
+}
+
+// The rows of `rows` that hold a cell whose columns are `columns`: a flag
+// for each row, 0 where a column is null, or nothing when none is.
+std::vector<std::uint8_t> rows_holding(std::span<CellColumn* const> columns, std::size_t rows) {
+  std::vector<std::uint8_t> present;
+  for (CellColumn* column : columns) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (!column->is_null(r)) continue;
+      if (present.empty()) present.assign(rows, 1);
+      present[r] = 0;
+    }
+  }
+  return present;
+}
+
+// The first failing cell, in the order a loop over the rows meets cells
+// (row, then the row's cells in order: conditions, variables, defaults,
+// result). Columns are read one after the other, each only up to the row of
+// the failure held so far, so a failure found later replaces the one held
+// only when its row is earlier.
+class FirstFailure {
+ public:
+  explicit FirstFailure(std::size_t rows) noexcept : end_(rows) {}
+
+  // The rows the next column must read.
+  std::size_t end() const noexcept { return end_; }
+  // A column has stopped at `row` (reading all it had to read when row is
+  // end()): the exception it raised is held, its message naming the cell.
+  void stopped(std::size_t row, const std::string& column) noexcept {
+    if (row >= end_) return;
+    cell_error(column, row);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(traceback);
+    end_ = row;
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(type_); }
+  // Raises the failure held.
+  void raise() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+ private:
+  std::size_t end_;
+  Ref type_, value_, traceback_;
+};
+
+// Reads every row of the table into the matrix, column by column: the rows
+// are laid out first (which cells each holds, from the nulls), then each
+// column's cells are converted straight into their places. On failure the
+// matrix keeps only the rows it had.
 bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObject* conditions_arg,
                     PyObject* result_arg, PyObject* variables_arg, PyObject* defaults_arg) {
+  using Table = MatrixTable<VaskelPyTypes>;
   std::vector<ColumnCondition> conditions;
   std::vector<ColumnBinding> variables, defaults;
   std::string result_name;
@@ -657,92 +722,76 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
       !parse_bindings(defaults_arg, "defaults", table, defaults))
     return false;
 
-  {
-    const std::size_t n = table.rows();
-    MatrixTable<VaskelPyTypes>::Room room{n, n * conditions.size(), n * (variables.size() + defaults.size()), 0, 0, 0};
-    for (const ColumnCondition& c : conditions) {
-      switch (c.kind->kind) {
-        case TableCondition::QuantityInRange:
-        case TableCondition::QuantityIs: room.numbers += n * c.columns.size(); break;
-        case TableCondition::AttrInRange:
-        case TableCondition::AttrIs: room.values += n * c.columns.size(); break;
-        default: room.dates += n * c.columns.size(); break;
-      }
-    }
-    matrix.reserve_more(room);
+  const std::size_t n = table.rows();
+  std::vector<std::vector<std::uint8_t>> present;  // one for each cell, in the order of `cells`
+  present.reserve(conditions.size() + variables.size() + defaults.size());
+  std::vector<Table::BulkCell> cells;
+  cells.reserve(present.capacity());
+  for (const ColumnCondition& c : conditions) {
+    std::vector<CellColumn*> columns;
+    for (const auto& column : c.columns) columns.push_back(column.get());
+    present.push_back(rows_holding(columns, n));
+    cells.push_back({condition_kind(c.kind->kind), c.attribute, present.back()});
   }
+  for (const auto* list : {&variables, &defaults}) {
+    for (const ColumnBinding& b : *list) {
+      CellColumn* column = b.column.get();
+      present.push_back(rows_holding(std::span(&column, 1), n));
+      cells.push_back({ConditionKind::QuantityIs, b.variable, present.back()});
+    }
+  }
+  const std::span<const Table::BulkCell> all(cells);
   const auto mark = matrix.mark();
-  std::vector<PyMatrixCondition> row_conditions;
-  MatrixTable<VaskelPyTypes>::Bindings row_variables, row_defaults;
-  const auto fail = [&](const std::string& column, std::size_t row) {
-    matrix.rollback(mark);
-    return cell_error(column, row);
-  };
-  for (std::size_t r = 0; r < table.rows(); ++r) {
-    row_conditions.clear();
-    row_variables.clear();
-    row_defaults.clear();
-    for (ColumnCondition& c : conditions) {
-      bool null = false;
-      for (const auto& column : c.columns) null = null || column->is_null(r);
-      if (null) continue;  // a null cell leaves the condition out of this row
-      BareDateTime d[2];
-      double x[2];
-      TypedValue v[2];
+  Table::Bulk bulk = matrix.append_bulk(n, all.first(conditions.size()),
+                                        all.subspan(conditions.size(), variables.size()),
+                                        all.subspan(conditions.size() + variables.size()));
+  FirstFailure failure(n);
+  try {
+    for (std::size_t j = 0; j < conditions.size(); ++j) {
+      ColumnCondition& c = conditions[j];
       for (std::size_t k = 0; k < c.columns.size(); ++k) {
-        bool ok;
-        switch (c.kind->kind) {
-          case TableCondition::DemandDateInRange:
-          case TableCondition::DemandDateIs:
-          case TableCondition::StartDateInRange:
-          case TableCondition::StartDateIs:
-            ok = c.columns[k]->date(r, d[k]);
-            break;
-          case TableCondition::QuantityInRange:
-          case TableCondition::QuantityIs:
-            ok = c.columns[k]->number(r, x[k]);
-            break;
-          default:
-            ok = c.columns[k]->value(r, v[k]);
-            break;
-        }
-        if (!ok) return fail(c.names[k], r);
-      }
-      switch (c.kind->kind) {
-        case TableCondition::DemandDateInRange: row_conditions.push_back(PyMatrixCondition::DemandDateInRange(d[0], d[1])); break;
-        case TableCondition::DemandDateIs: row_conditions.push_back(PyMatrixCondition::DemandDateIs(d[0])); break;
-        case TableCondition::StartDateInRange: row_conditions.push_back(PyMatrixCondition::ExecutionDateInRange(d[0], d[1])); break;
-        case TableCondition::StartDateIs: row_conditions.push_back(PyMatrixCondition::ExecutionDateIs(d[0])); break;
-        case TableCondition::QuantityInRange: row_conditions.push_back(PyMatrixCondition::QuantityInRange(x[0], x[1])); break;
-        case TableCondition::QuantityIs: row_conditions.push_back(PyMatrixCondition::QuantityIs(x[0])); break;
-        case TableCondition::AttrInRange:
-          row_conditions.push_back(PyMatrixCondition::AttributeInRange(c.attribute, std::move(v[0]), std::move(v[1])));
-          break;
-        case TableCondition::AttrIs: row_conditions.push_back(PyMatrixCondition::AttributeIs(c.attribute, std::move(v[0]))); break;
+        CellColumn& column = *c.columns[k];
+        failure.stopped(bulk.operands(j, k, failure.end(),
+                                      [&](std::size_t r, auto& slot) {
+                                        using Slot = std::remove_reference_t<decltype(slot)>;
+                                        if constexpr (std::is_same_v<Slot, BareDateTime>) {
+                                          return column.date(r, slot);
+                                        } else if constexpr (std::is_same_v<Slot, double>) {
+                                          return column.number(r, slot);
+                                        } else {
+                                          return column.value(r, slot);
+                                        }
+                                      }),
+                        c.names[k]);
       }
     }
-    for (auto [list, out] : {std::pair{&variables, &row_variables}, std::pair{&defaults, &row_defaults}}) {
-      for (ColumnBinding& b : *list) {
-        if (b.column->is_null(r)) continue;
-        double value;
-        if (!b.column->number(r, value)) return fail(b.name, r);
-        out->emplace_back(b.variable, value);
-      }
+    for (std::size_t j = 0; j < variables.size(); ++j) {
+      CellColumn& column = *variables[j].column;
+      failure.stopped(bulk.variables(j, failure.end(), [&](std::size_t r, double& x) { return column.number(r, x); }),
+                      variables[j].name);
     }
-    std::variant<formulae::Formula, double> result;
-    if (result_column->is_null(r)) {
-      PyErr_SetString(PyExc_ValueError, "a row's result cannot be null");
-      return fail(result_name, r);
+    for (std::size_t j = 0; j < defaults.size(); ++j) {
+      CellColumn& column = *defaults[j].column;
+      failure.stopped(bulk.defaults(j, failure.end(), [&](std::size_t r, double& x) { return column.number(r, x); }),
+                      defaults[j].name);
     }
-    if (!result_column->result(r, result)) return fail(result_name, r);
-    try {
-      matrix.add_row(row_conditions, row_variables, row_defaults, std::move(result));
-    } catch (...) {
-      matrix.rollback(mark);
-      throw;
-    }
+    failure.stopped(bulk.results(failure.end(),
+                                 [&](std::size_t r, Table::Result& out) {
+                                   if (result_column->is_null(r)) {
+                                     PyErr_SetString(PyExc_ValueError, "a row's result cannot be null");
+                                     return false;
+                                   }
+                                   return result_column->result(r, out);
+                                 }),
+                    result_name);
+  } catch (...) {
+    matrix.rollback(mark);
+    throw;
   }
-  return true;
+  if (!failure) return true;
+  matrix.rollback(mark);
+  failure.raise();
+  return false;
 }
 
 // The body of MatrixProcedure.add_rows(table, conditions, result,
