@@ -381,37 +381,37 @@ class MatrixTable {
                                 dates_.size() + n_operands[0], numbers_.size() + n_operands[1],
                                 values_.size() + n_operands[2]})
         checked(total);
-      grow(rows_, rows);
-      grow(conditions_, n_conditions);
-      grow(bindings_, n_bindings);
+      // The records are written in order; the operands, later, in any order.
+      rows_.reserve(rows_.size() + rows);
+      conditions_.reserve(conditions_.size() + n_conditions);
+      bindings_.reserve(bindings_.size() + n_bindings);
       grow(dates_, n_operands[0]);
       grow(numbers_, n_operands[1]);
       grow(values_, n_operands[2]);
 
-      std::uint32_t c = checked(m.conditions), b = checked(m.bindings);
       std::uint32_t next[3] = {checked(m.dates), checked(m.numbers), checked(m.values)};
       for (std::size_t r = 0; r < rows; ++r) {
-        Row& row = rows_[m.rows + r];
-        row = Row{c, 0, b, 0, 0, kNoFormula, 0.0};
+        Row row{checked(conditions_.size()), 0, checked(bindings_.size()), 0, 0, kNoFormula, 0.0};
         for (std::size_t j = 0; j < conditions.size(); ++j) {
           const ConditionKind kind = conditions[j].kind;
           if (!Bulk::holds(conditions[j], r)) continue;
           std::uint32_t& operand = next[operand_array(kind)];
-          conditions_[c++] = Condition{kind, names[j], operand};
+          conditions_.push_back(Condition{kind, names[j], operand});
           operand += operand_count(kind);
         }
-        row.n_conditions = c - row.conditions;
+        row.n_conditions = checked(conditions_.size()) - row.conditions;
         std::size_t name = conditions.size();
         for (const BulkCell& cell : variables) {
-          if (Bulk::holds(cell, r)) bindings_[b++] = Binding{names[name], 0.0};
+          if (Bulk::holds(cell, r)) bindings_.push_back(Binding{names[name], 0.0});
           ++name;
         }
-        row.n_variables = b - row.bindings;
+        row.n_variables = checked(bindings_.size()) - row.bindings;
         for (const BulkCell& cell : defaults) {
-          if (Bulk::holds(cell, r)) bindings_[b++] = Binding{names[name], 0.0};
+          if (Bulk::holds(cell, r)) bindings_.push_back(Binding{names[name], 0.0});
           ++name;
         }
-        row.n_defaults = b - row.bindings - row.n_variables;
+        row.n_defaults = checked(bindings_.size()) - row.bindings - row.n_variables;
+        rows_.push_back(row);
       }
       return Bulk(*this, m.rows, conditions, variables, defaults);
     } catch (...) {
@@ -562,7 +562,8 @@ class MatrixTable {
                : 1;
   }
 
-  // n more elements, the capacity grown to exactly that (not doubled).
+  // n more (value-initialised) elements, the capacity grown to exactly that
+  // (not doubled).
   template <class V>
   static void grow(V& v, std::size_t n) {
     v.reserve(v.size() + n);

@@ -1821,6 +1821,30 @@ int TableReader::add_cell_column(const std::string& name, CellUse use) {
 bool TableReader::cell_null(int column, std::int64_t row, std::size_t& hint) const noexcept {
   return impl_->cell_null(column, row, hint);
 }
+bool TableReader::cell_column_may_hold_nulls(int column) const noexcept {
+  const Column& col = impl_->columns[static_cast<std::size_t>(column)];
+  if (col.chunks.empty()) return true;
+  for (const Chunk& c : col.chunks) {
+    switch (c.kind) {
+      case Kind::Buffer: break;
+      case Kind::Number:
+      case Kind::Decimal:
+      case Kind::Str:
+      case Kind::Timestamp:
+      case Kind::Date32:
+      case Kind::Date64:
+      case Kind::Duration:
+        // Exactly when is_null() reads no validity bit.
+        if (c.view->null_count != 0 && c.view->buffer_views[0].data.as_uint8 != nullptr) return true;
+        break;
+      case Kind::Null:
+      case Kind::Reference:
+      case Kind::Dictionary:
+      case Kind::Owned: return true;  // nulls only found cell by cell
+    }
+  }
+  return false;
+}
 bool TableReader::cell_date(int column, std::int64_t row, std::size_t& hint, BareDateTime& out) const noexcept {
   const Chunk* c = impl_->cell_chunk(column, row, hint);
   const Cell cell = c == nullptr ? Cell::Null : read_datetime(*c, row - c->start, out);

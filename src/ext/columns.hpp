@@ -88,6 +88,9 @@ class TableReader {
   bool open_table(PyObject* table);
   int add_cell_column(const std::string& name, CellUse use);
   bool cell_null(int column, std::int64_t row, std::size_t& hint) const noexcept;
+  // False when no cell of the column can be null (cell_null answers false
+  // for every row), so a reader may skip asking.
+  bool cell_column_may_hold_nulls(int column) const noexcept;
   bool cell_date(int column, std::int64_t row, std::size_t& hint, BareDateTime& out) const noexcept;
   bool cell_number(int column, std::int64_t row, std::size_t& hint, double& out) const noexcept;
   bool cell_value(int column, std::int64_t row, std::size_t& hint, TypedValue& out) const noexcept;

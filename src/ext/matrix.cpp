@@ -369,6 +369,7 @@ class ReaderColumn final : public CellColumn {
   ReaderColumn(const TableReader& reader, int index) : reader_(reader), index_(index) {}
 
   bool is_null(std::size_t row) override { return reader_.cell_null(index_, at(row), hint_); }
+  bool may_hold_nulls() override { return reader_.cell_column_may_hold_nulls(index_); }
   bool date(std::size_t row, BareDateTime& out) override { return reader_.cell_date(index_, at(row), hint_, out); }
   bool number(std::size_t row, double& out) override { return reader_.cell_number(index_, at(row), hint_, out); }
   bool value(std::size_t row, TypedValue& out) override { return reader_.cell_value(index_, at(row), hint_, out); }
@@ -664,6 +665,7 @@ ConditionKind condition_kind(TableCondition kind) noexcept {
 std::vector<std::uint8_t> rows_holding(std::span<CellColumn* const> columns, std::size_t rows) {
   std::vector<std::uint8_t> present;
   for (CellColumn* column : columns) {
+    if (!column->may_hold_nulls()) continue;
     for (std::size_t r = 0; r < rows; ++r) {
       if (!column->is_null(r)) continue;
       if (present.empty()) present.assign(rows, 1);
@@ -745,6 +747,7 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
   Table::Bulk bulk = matrix.append_bulk(n, all.first(conditions.size()),
                                         all.subspan(conditions.size(), variables.size()),
                                         all.subspan(conditions.size() + variables.size()));
+  const bool result_nulls = result_column->may_hold_nulls();
   FirstFailure failure(n);
   try {
     for (std::size_t j = 0; j < conditions.size(); ++j) {
@@ -777,7 +780,7 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
     }
     failure.stopped(bulk.results(failure.end(),
                                  [&](std::size_t r, Table::Result& out) {
-                                   if (result_column->is_null(r)) {
+                                   if (result_nulls && result_column->is_null(r)) {
                                      PyErr_SetString(PyExc_ValueError, "a row's result cannot be null");
                                      return false;
                                    }

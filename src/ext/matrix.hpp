@@ -48,6 +48,8 @@ class CellColumn {
  public:
   virtual ~CellColumn() = default;
   virtual bool is_null(std::size_t row) = 0;
+  // False when is_null() answers false for every row.
+  virtual bool may_hold_nulls() { return true; }
   virtual bool date(std::size_t row, BareDateTime& out) = 0;
   virtual bool number(std::size_t row, double& out) = 0;
   virtual bool value(std::size_t row, TypedValue& out) = 0;
