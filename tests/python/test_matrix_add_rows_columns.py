@@ -249,3 +249,57 @@ def test_refusals_name_the_column_and_row_and_change_nothing(table, conds, resul
     # The builder still works after the refusal.
     m.add_rows(pa.table({"p": [1.0]}), [], "p")
     assert program_of(m).execute(UnitaryDemand(T0, 1, T0, {}), None) == 1.0
+
+
+class Boom:
+    def __float__(self):
+        raise ZeroDivisionError("boom")
+
+
+def ns(*values):
+    return pa.array(values, pa.timestamp("ns"))
+
+
+# Tables with more than one bad cell: the one reported is the first a loop
+# over the rows meets (row by row; in a row, the conditions' columns in
+# order, then variables, defaults and the result), whatever column it is in.
+FIRST_FAILURES = [
+    # (table, conditions, variables, exception, the start of its message)
+    ({"q": [1.0, "a"], "x": ["b", 1.0], "p": [1.0, 2.0]}, [("quantity_is", "q")], {"x": "x"}, TypeError,
+     "add_rows: column 'x', row 0: "),
+    ({"q": ["a", 1.0], "x": ["b", 1.0], "p": [1.0, 2.0]}, [("quantity_is", "q")], {"x": "x"}, TypeError,
+     "add_rows: column 'q', row 0: "),
+    ({"lo": [1.0, "a"], "hi": ["b", 1.0], "p": [1.0, 2.0]}, [("quantity_in_range", "lo", "hi")], None, TypeError,
+     "add_rows: column 'hi', row 0: "),
+    ({"lo": ["a", 1.0], "hi": ["b", 1.0], "p": [1.0, 2.0]}, [("quantity_in_range", "lo", "hi")], None, TypeError,
+     "add_rows: column 'lo', row 0: "),
+    # A null leaves the condition out of its row: the bad cell beside it is not read.
+    ({"lo": [None, "a"], "hi": ["b", 1.0], "p": [1.0, 2.0]}, [("quantity_in_range", "lo", "hi")], None, TypeError,
+     "add_rows: column 'lo', row 1: "),
+    ({"q": [1.0, "a"], "p": [None, 1.0]}, [("quantity_is", "q")], None, ValueError,
+     "add_rows: column 'p', row 0: a row's result cannot be null"),
+    ({"q": [1.0, "a"], "p": ["2 +", 1.0]}, [("quantity_is", "q")], None, ValueError, "add_rows: column 'p', row 0: "),
+    ({"t": [T0, "x"], "s": [[], T0], "p": [1.0, 2.0]}, [("start_date_is", "t"), ("attr_is", "s", "s")], None,
+     TypeError, "add_rows: column 's', row 0: Invalid type as typed value in programs 'list'"),
+    ({"q": [1.0, Boom()], "x": [1.0, "b"], "p": [1.0, 2.0]}, [("quantity_is", "q")], {"x": "x"}, ZeroDivisionError,
+     "boom"),
+    ({"q": [1.0, 2.0], "x": [Boom(), 1.0], "p": [1.0, None]}, [("quantity_is", "q")], {"x": "x"}, ZeroDivisionError,
+     "boom"),
+    (pa.table({"t": ns(0, 1), "p": ["1", "2 +"]}), [("start_date_is", "t")], None, ValueError,
+     "add_rows: column 't', row 1: time has a fraction of a microsecond"),
+    (pa.table({"t": ns(0, 1), "p": ["2 +", "1"]}), [("start_date_is", "t")], None, ValueError,
+     "add_rows: column 'p', row 0: "),
+    (pa.table({"t": ns(1, 0), "u": ns(0, 1), "p": [1.0, 2.0]}), [("start_date_is", "u"), ("demand_date_is", "t")],
+     None, ValueError, "add_rows: column 't', row 0: time has a fraction of a microsecond"),
+]
+
+
+@pytest.mark.parametrize("table, conds, variables, exc, message", FIRST_FAILURES)
+def test_the_first_bad_cell_in_row_order_is_reported(table, conds, variables, exc, message):
+    m = MatrixProcedure()
+    m.add_row(MatrixRow(), 42)
+    before = program_of(m).to_bytes()
+    with pytest.raises(exc) as info:
+        m.add_rows(table, conds, "p", variables)
+    assert str(info.value).startswith(message)
+    assert program_of(m).to_bytes() == before
