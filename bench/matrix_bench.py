@@ -17,7 +17,7 @@
    by execute_many on UnitaryDemands.
 
 Run with a Python in which the module is installed:
-    python bench/matrix_bench.py [--quick] [--big-rows N]
+    python bench/matrix_bench.py [--quick] [--big-rows N] [--part N ...]
 """
 
 from __future__ import annotations
@@ -220,14 +220,19 @@ def building_figures(rows: int) -> None:
     gc.collect()
     table = catalog_columns(rows // (SEASONS * TIERS))
     best = float("inf")
-    for _ in range(3):
-        m2 = MatrixProcedure()
+    gc.collect()
+    before = rss_bytes()
+    for i in range(3):
+        m2 = MatrixProcedure()  # the previous one freed first
         t0 = time.perf_counter()
         m2.add_rows(table, CATALOG_CONDITIONS, "price")
         best = min(best, time.perf_counter() - t0)
+        if i == 0:
+            builder = rss_bytes() - before
     assert program_of(m2).to_bytes() == want, "add_rows built another matrix than the add_row loop"
     print(f"   add_rows from a pyarrow Table: {best:6.3f} s for {table.num_rows:,} rows "
-          f"({best / table.num_rows * 1e9:.0f} ns/row, goal <= 0.3 s for 1,000,000)")
+          f"({best / table.num_rows * 1e9:.0f} ns/row, goal <= 0.3 s for 1,000,000); "
+          f"builder {builder / rows:.0f} B/row")
 
 
 def catalog_scenario(lines: int, repeat: int) -> None:
@@ -307,13 +312,20 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions, 100,000-row big matrix")
     ap.add_argument("--big-rows", type=int, default=None)
+    ap.add_argument("--part", type=int, choices=range(1, 5), action="append",
+                    help="run only this part (1 to 4; may be repeated)")
     args = ap.parse_args()
     big = args.big_rows or (100_000 if args.quick else 1_000_000)
     n, repeat = (20_000, 3) if args.quick else (100_000, 5)
-    catalog_figures(big, n, repeat)
-    ranges_figures(n, repeat)
-    building_figures(big)
-    catalog_scenario(100_000 if args.quick else 1_000_000, 2 if args.quick else 3)
+    parts = set(args.part or range(1, 5))
+    if 1 in parts:
+        catalog_figures(big, n, repeat)
+    if 2 in parts:
+        ranges_figures(n, repeat)
+    if 3 in parts:
+        building_figures(big)
+    if 4 in parts:
+        catalog_scenario(100_000 if args.quick else 1_000_000, 2 if args.quick else 3)
 
 
 if __name__ == "__main__":
