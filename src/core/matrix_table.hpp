@@ -266,7 +266,7 @@ class MatrixTable {
   // rows before `end` that hold the cell, in order: read(row, slot) writes
   // the row's value into its slot and answers false to stop there; the fill
   // answers the row it stopped at, or `end`. The cells given to append_bulk
-  // must outlive it.
+  // (and their flags) must outlive the Bulk.
   class Bulk {
    public:
     // Operand k (1: a range's end) of condition j; the slot is a DateTime, a
@@ -363,7 +363,8 @@ class MatrixTable {
     const Mark m = mark();
     try {
       const std::vector<std::uint32_t> names = intern_bulk_names(rows, conditions, variables, defaults);
-      // Exactly the room the rows take, as add_row leaves it after reserve_more.
+      // Exactly the room the rows take: arrays grown by doubling could leave
+      // half their memory unused.
       const auto count = [rows](const BulkCell& cell) {
         return cell.present.empty() ? rows
                                     : static_cast<std::size_t>(std::count(cell.present.begin(), cell.present.end(), 1));
