@@ -188,21 +188,6 @@ class MatrixTable {
 
   std::size_t size() const noexcept { return rows_.size(); }
 
-  // Room for `rows` more rows holding at most that many more cells of each
-  // kind (add_rows knows them from its columns): growing the arrays row by
-  // row would move them again and again.
-  struct Room {
-    std::size_t rows, conditions, bindings, dates, numbers, values;
-  };
-  void reserve_more(const Room& r) {
-    rows_.reserve(rows_.size() + r.rows);
-    conditions_.reserve(conditions_.size() + r.conditions);
-    bindings_.reserve(bindings_.size() + r.bindings);
-    dates_.reserve(dates_.size() + r.dates);
-    numbers_.reserve(numbers_.size() + r.numbers);
-    values_.reserve(values_.size() + r.values);
-  }
-
   // Appends a row; on an exception the table is unchanged.
   void add_row(std::span<const MatrixCondition<T>> conditions, std::span<const std::pair<std::string, double>> variables,
                std::span<const std::pair<std::string, double>> defaults, Result result) {
