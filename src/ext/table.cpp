@@ -35,6 +35,17 @@ namespace {
 constexpr std::int64_t kGroupRows = 8;
 constexpr std::int64_t kSpanRows = 256;
 static_assert(kSpanRows % kGroupRows == 0);
+// At most this many attributes in a span (a wide table gets shorter spans),
+// and at most this many kept by a worker between tables.
+constexpr std::size_t kSpanAttributes = 4096;
+constexpr std::size_t kKeptAttributes = 16384;
+
+// The rows of a span, a multiple of the group, for rows of `per_row` attributes.
+std::int64_t span_rows(std::size_t per_row) noexcept {
+  const std::size_t fit = per_row == 0 ? kSpanRows : kSpanAttributes / per_row;
+  const auto rows = static_cast<std::int64_t>(std::min<std::size_t>(fit, kSpanRows));
+  return std::max(kGroupRows, rows / kGroupRows * kGroupRows);
+}
 
 constexpr FixedSignature kSig{
     "Program.execute_table",
@@ -86,12 +97,23 @@ void all_undefined(PriceData& d) noexcept {
 }
 
 // A worker's room for one span: kept from one table to the next (a worker
-// lives as long as the process), grown to the widest row seen.
+// lives as long as the process) unless a very wide table made it large. The
+// values built in it are dropped after each chunk of rows: they may hold
+// long strings, which a worker must not keep.
 struct SpanScratch {
   DemandView views[kSpanRows];
   std::uint8_t defined[kSpanRows];
   std::vector<AttributeRef> refs;
   std::vector<TypedValue> storage;
+
+  void release() noexcept {
+    if (storage.size() > kKeptAttributes) {
+      std::vector<AttributeRef>().swap(refs);
+      std::vector<TypedValue>().swap(storage);
+    } else {
+      std::fill(storage.begin(), storage.end(), TypedValue());
+    }
+  }
 };
 
 PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
@@ -109,15 +131,17 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
     return new_price_column(std::move(data));
   }
   const std::size_t per_row = reader.attrs_per_row();
+  const std::int64_t span = span_rows(per_row);
   const auto groups = static_cast<std::size_t>((rows + kGroupRows - 1) / kGroupRows);
   CellErrors errors;
   std::atomic<std::int64_t> nulls{0};
   const bool priced = run_unlocked(groups, [&](std::size_t g0, std::size_t g1, BatchFailure& failure) noexcept {
     thread_local SpanScratch scratch;
     try {
-      if (scratch.refs.size() < kSpanRows * per_row) {
-        scratch.refs.resize(kSpanRows * per_row);
-        scratch.storage.resize(kSpanRows * per_row);
+      const auto cells = static_cast<std::size_t>(span) * per_row;
+      if (scratch.refs.size() < cells) {
+        scratch.refs.resize(cells);
+        scratch.storage.resize(cells);
       }
     } catch (...) {
       failure.record_current();
@@ -126,12 +150,12 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
     const ThreadStack stack;
     const auto stop = std::min(rows, static_cast<std::int64_t>(g1) * kGroupRows);
     std::int64_t chunk_nulls = 0;
-    for (auto begin = static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += kSpanRows) {
+    for (auto begin = static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += span) {
       if (failure.failed()) break;
       // After a bad cell, only rows before it are still read: the error
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
-      const std::int64_t n = std::min(kSpanRows, stop - begin);
+      const std::int64_t n = std::min(span, stop - begin);
       reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
       double* values = data->values + begin;
@@ -140,6 +164,7 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
       chunk_nulls += pack_span(scratch.defined, n, values, data->validity + begin / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
+    scratch.release();
   });
   if (!priced) return nullptr;
   if (errors.any()) {

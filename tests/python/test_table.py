@@ -175,6 +175,23 @@ def test_options_constants_lists_and_renames():
     assert q.execute_table({}, date=DAY, quantity=1, start_date=DAY).tolist() == []
 
 
+def test_wide_tables_with_long_strings_price_as_demands():
+    """Rows of hundreds of attributes are laid out a few at a time; long
+    strings built for them are priced like the object path's."""
+    n, width = 1000, 600
+    cols = {f"c{k:03d}": [f"{'x' * 40}{(i * 7 + k) % 5}" for i in range(n)] for k in range(width)}
+    cols["nights"] = [float(i % 9) if i % 11 else None for i in range(n)]
+    p = nights_program()
+    p.add_constant_procedure(4, -1.0)
+    p.add_branching_procedure_with_match_attr_pred(5, [("c599", "x" * 40 + "3", 4)], 3, False)
+    p.add_identity_procedure(6, 5)
+    demands = [UnitaryDemand(DAY, 1, DAY, {k: v[i] for k, v in cols.items() if v[i] is not None}) for i in range(n)]
+    want = p.execute_many(demands, None)
+    for table in (cols, pa.table(cols)):
+        assert p.execute_table(table, date=DAY, quantity=1, start_date=DAY).tolist() == want
+    assert want.count(-1.0) == n // 5 and None in want
+
+
 def test_empty_program_and_empty_table():
     col = Program().execute_table(base_table())
     assert col.tolist() == [None] * 3 and col.null_count == 3
