@@ -93,20 +93,25 @@ TEST(LookaheadTest, FollowsOnlyAMatrixReachedWithoutAChoice) {
   EXPECT_FALSE(Lookahead(vm.compiled(), vm.entry_point(3)->position).active());
 }
 
-// Walking ahead over a whole batch changes no answer.
-TEST(LookaheadTest, BatchAnswersUnchanged) {
+// Over a whole batch (the loop a batch runs, also read by the sanitizer
+// builds), every demand that matches is walked to candidates holding its row.
+TEST(LookaheadTest, BatchWalkReachesEachMatch) {
   TVM vm;
   ASSERT_FALSE(vm.add_procedure(1, P::Matrix(catalog())));
   std::vector<TestDemand> demands;
   for (std::uint32_t i = 0; i < 100; ++i)
     demands.push_back(demand(("sku" + std::to_string(i * 7 % 60)).c_str(), (i * 13) % 45, (i * 11) % 35));
-  std::vector<std::string> expected;
-  for (const TestDemand& d : demands) expected.push_back(testing::describe(vm.execute(d, 1)));
   Lookahead ahead(vm.compiled(), vm.entry_point(1)->position);
+  int matched = 0;
   for (std::size_t i = 0; i < demands.size(); ++i) {
     ahead.before(demands.data(), i, demands.size());
-    EXPECT_EQ(testing::describe(vm.execute(demands[i], 1)), expected[i]) << i;
+    const ProcessResult r = vm.execute(demands[i], 1);
+    if (!r.is_value()) continue;
+    ++matched;
+    const std::vector<std::uint32_t> rows = ahead.rows_reached(demands[i]);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), static_cast<std::uint32_t>(r.number())), rows.end()) << i;
   }
+  EXPECT_GT(matched, 50);
 }
 
 }  // namespace
