@@ -105,19 +105,6 @@ class MatrixChecker {
     std::uint64_t value;
   };
 
-  static std::uint64_t date_hash(const DateTime& d) {
-    if constexpr (std::is_integral_v<DateTime>)
-      return matrix_index_detail::mix(static_cast<std::uint64_t>(d));
-    else
-      return static_cast<std::uint64_t>(index_hash(d));
-  }
-  static std::optional<std::uint64_t> value_hash(const CustomValue& v) {
-    if (const std::optional<double> x = to_f64(v)) {
-      if (std::isnan(*x)) return std::nullopt;
-      return matrix_index_detail::number_hash(*x);
-    }
-    return static_cast<std::uint64_t>(index_hash(v)) ^ 0x5bd1e995ULL;
-  }
   static bool is_nan_number(const CustomValue& v) {
     const std::optional<double> x = to_f64(v);
     return x && std::isnan(*x);
@@ -132,18 +119,18 @@ class MatrixChecker {
       switch (c.kind) {
         case K::DemandDateIs:
           field = 1;
-          value = date_hash(t_.date(c.operand));
+          value = matrix_index_detail::date_hash(t_.date(c.operand));
           break;
         case K::ExecutionDateIs:
           field = 2;
-          value = date_hash(t_.date(c.operand));
+          value = matrix_index_detail::date_hash(t_.date(c.operand));
           break;
         case K::QuantityIs:
           field = 3;
           value = matrix_index_detail::number_hash(t_.number(c.operand));
           break;
         case K::AttributeIs: {
-          const std::optional<std::uint64_t> h = value_hash(t_.value(c.operand));
+          const std::optional<std::uint64_t> h = matrix_index_detail::value_hash(t_.value(c.operand));
           if (!h) continue;
           field = (std::uint64_t{c.name} + 1) << 8;
           value = *h;

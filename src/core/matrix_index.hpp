@@ -82,6 +82,26 @@ inline std::uint64_t quantity_bucket_hash(double x) noexcept {
   return mix(std::bit_cast<std::uint64_t>(b));
 }
 
+// The hash of a date-time; index_hash (found by argument-dependent lookup)
+// for date-times that are not integers.
+template <class DateTime>
+std::uint64_t date_hash(const DateTime& d) {
+  if constexpr (std::is_integral_v<DateTime>)
+    return mix(static_cast<std::uint64_t>(d));
+  else
+    return static_cast<std::uint64_t>(index_hash(d));
+}
+
+// The hash of a custom value; nullopt for a NaN number (equal to every number).
+template <class CustomValue>
+std::optional<std::uint64_t> value_hash(const CustomValue& v) {
+  if (const std::optional<double> x = to_f64(v)) {
+    if (std::isnan(*x)) return std::nullopt;
+    return number_hash(*x);
+  }
+  return static_cast<std::uint64_t>(index_hash(v)) ^ 0x5bd1e995ULL;
+}
+
 }  // namespace matrix_index_detail
 
 template <class V>
@@ -307,10 +327,10 @@ class MatrixIndex {
       std::uint64_t v = 0;
       switch (fr->kind) {
         case FieldKind::DemandDate:
-          v = date_hash(demand.date());
+          v = matrix_index_detail::date_hash(demand.date());
           break;
         case FieldKind::StartDate:
-          v = date_hash(demand.start_date());
+          v = matrix_index_detail::date_hash(demand.start_date());
           break;
         case FieldKind::Quantity: {
           const double q = demand.quantity();
@@ -321,7 +341,7 @@ class MatrixIndex {
         case FieldKind::Attribute: {
           const CustomValue* value = attr(fr->key);
           if (value == nullptr) return std::nullopt;
-          const std::optional<std::uint64_t> vh = value_hash(*value);
+          const std::optional<std::uint64_t> vh = matrix_index_detail::value_hash(*value);
           if (!vh) {
             if (unanswerable != nullptr) *unanswerable = true;
             return std::nullopt;
@@ -341,22 +361,6 @@ class MatrixIndex {
       if (slot.ref.first == kNone) return nullptr;
       if (slot.hash == h) return &slot.ref;
     }
-  }
-
-  static std::uint64_t date_hash(const DateTime& d) {
-    if constexpr (std::is_integral_v<DateTime>)
-      return matrix_index_detail::mix(static_cast<std::uint64_t>(d));
-    else
-      return static_cast<std::uint64_t>(index_hash(d));
-  }
-
-  // The hash of a custom value; nullopt for a NaN number (equal to every number).
-  static std::optional<std::uint64_t> value_hash(const CustomValue& v) {
-    if (const std::optional<double> x = to_f64(v)) {
-      if (std::isnan(*x)) return std::nullopt;
-      return matrix_index_detail::number_hash(*x);
-    }
-    return static_cast<std::uint64_t>(index_hash(v)) ^ 0x5bd1e995ULL;
   }
 
   std::vector<Shape> shapes_;  // in the order of their smallest row
@@ -607,7 +611,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
           break;
         case K::AttributeIs: {
           // A NaN number is no key: it equals every number. The full test checks it.
-          if (!value_hash(operands.values[c.operand])) break;
+          if (!matrix_index_detail::value_hash(operands.values[c.operand])) break;
           const AttrKey& k = operands.keys[c.slot];
           if (!seen(FieldKind::Attribute, k)) eqs.push_back({{FieldKind::Attribute, k}, &c});
           break;
@@ -639,7 +643,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
       switch (e.field.kind) {
         case FieldKind::DemandDate:
         case FieldKind::StartDate: {
-          const std::uint64_t v = date_hash(operands.dates[c.operand]);
+          const std::uint64_t v = matrix_index_detail::date_hash(operands.dates[c.operand]);
           for (int i = 0; i < n_hashes; ++i) h[i] = mi::combine(h[i], v);
           break;
         }
@@ -659,7 +663,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
           break;
         }
         case FieldKind::Attribute: {
-          const std::uint64_t v = *value_hash(operands.values[c.operand]);
+          const std::uint64_t v = *matrix_index_detail::value_hash(operands.values[c.operand]);
           for (int i = 0; i < n_hashes; ++i) h[i] = mi::combine(h[i], v);
           break;
         }
