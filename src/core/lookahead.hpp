@@ -40,7 +40,11 @@ class BatchLookahead {
 template <VaskelTypes T, class D>
 class BatchLookahead<T, D, true> {
  public:
-  // Demands walked ahead of the one priced; enough steps for the longest chain.
+  // Demands walked ahead of the one priced: each flight gets eight steps,
+  // the chain of a catalog split once or twice (deeper splits are walked
+  // part way). The probe hashes the key again when the demand is priced:
+  // keeping the look-ahead's hash for it would thread state through the
+  // interpreter for a few nanoseconds a demand.
   static constexpr std::size_t kDistance = 8;
   // Candidates of a list brought in: a split leaves a few (the tiers of a season).
   static constexpr std::uint32_t kRowsAhead = 4;

@@ -8,11 +8,8 @@
 // packed into the validity bitmap.
 #include "ext/table.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
@@ -23,7 +20,6 @@
 #include "ext/columns.hpp"
 #include "ext/price_column.hpp"
 #include "ext/program.hpp"
-#include "support/pool.hpp"
 
 namespace vaskel::ext {
 namespace {
