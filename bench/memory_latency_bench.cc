@@ -13,13 +13,15 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace {
 
 struct alignas(64) Slot {
   std::uint32_t next;
 };
 
-void BM_DependentLoad(benchmark::State& state) {
+void chase(benchmark::State& state, bool huge) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 10;
   const std::size_t n = bytes / sizeof(Slot);
   std::vector<std::uint32_t> order(n);
@@ -27,6 +29,14 @@ void BM_DependentLoad(benchmark::State& state) {
   std::shuffle(order.begin() + 1, order.end(), std::mt19937_64(42));
   std::vector<Slot> slots(n);
   for (std::size_t i = 0; i < n; ++i) slots[order[i]].next = order[(i + 1) % n];
+  if (huge) {
+    // The 2 MiB pages inside the array, as the engine asks for its large arrays.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(slots.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(slots.data() + n) & ~(kHuge - 1);
+    if (end > begin && madvise(reinterpret_cast<void*>(begin), end - begin, 25 /* MADV_COLLAPSE */) != 0)
+      state.SkipWithError("MADV_COLLAPSE refused");
+  }
   constexpr std::size_t kLoads = 1 << 20;
   std::uint32_t at = 0;
   for (auto _ : state) {
@@ -37,7 +47,11 @@ void BM_DependentLoad(benchmark::State& state) {
       static_cast<double>(kLoads), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void BM_DependentLoad(benchmark::State& state) { chase(state, false); }
+void BM_DependentLoadHugePages(benchmark::State& state) { chase(state, true); }
+
 // 32 KiB (first-level cache) to 1 GiB (far beyond every cache and the TLB's reach).
 BENCHMARK(BM_DependentLoad)->RangeMultiplier(8)->Range(32, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DependentLoadHugePages)->RangeMultiplier(8)->Range(4096, 1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
