@@ -156,6 +156,19 @@ class VM {
     return {r, std::move(process.tracer()).take()};
   }
 
+  // The keys of every attribute the program may read (its tests, look-ups
+  // and formulas), sorted and unique: no other attribute of a demand can
+  // change its price.
+  std::vector<typename T::AttrKey> attributes_read() const
+    requires std::totally_ordered<typename T::AttrKey>
+  {
+    std::vector<typename T::AttrKey> keys(program_.operands.keys.begin(), program_.operands.keys.end());
+    for (const auto& ref : program_.attributes) keys.push_back(ref.key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  }
+
   // For reading a trace: the compiled program and what explaining knows of it.
   const detail::CompiledProgram<T>& compiled() const noexcept { return program_; }
   const ExplainNotes& notes() const noexcept { return notes_; }

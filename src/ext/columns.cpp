@@ -526,6 +526,9 @@ struct Column {
   std::string name;
   Role role = Role::Attribute;
   AttrKey key = 0;
+  // An attribute the program never reads: its cells are checked (a bad one
+  // refuses the table, as it would refuse the row's demand) but not built.
+  bool unread = false;
   std::vector<Chunk> chunks;
 };
 
@@ -1622,9 +1625,16 @@ struct TableReader::Impl {
     });
   }
 
+  // The attributes a row may have: the columns not marked unread.
+  std::size_t read_attributes() const noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(columns.begin() + static_cast<std::ptrdiff_t>(first_attr), columns.end(),
+                      [](const Column& c) { return !c.unread; }));
+  }
+
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
               CellErrors& errors) const noexcept {
-    const std::size_t k = columns.size() - first_attr;
+    const std::size_t k = read_attributes();
     for (std::int64_t i = 0; i < end - begin; ++i) {
       AttributeRef* row = refs + static_cast<std::size_t>(i) * k;
       views[i].attrs_ = nullptr;
@@ -1641,6 +1651,10 @@ struct TableReader::Impl {
       const Column& col = columns[a];
       const auto column = static_cast<std::uint32_t>(a);
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
+        if (col.unread) {
+          check_attribute(c, r0, n, begin + i0, column, errors);
+          return;
+        }
         const std::size_t at = static_cast<std::size_t>(i0) * k;
         decode_attribute(c, r0, n, RowSlots{views + i0, refs + at, storage + at, k}, col.key, begin + i0, column,
                          errors);
@@ -1770,6 +1784,74 @@ struct TableReader::Impl {
     }
   }
 
+  // What decode_attribute records for n rows of one chunk, without building
+  // a value: the cells of a column no test or formula of the program reads.
+  static void check_attribute(const Chunk& c, std::int64_t r0, std::int64_t n, std::int64_t row0,
+                              std::uint32_t column, CellErrors& errors) noexcept {
+    try {
+      switch (c.kind) {
+        case Kind::Null:
+        case Kind::Number:
+          return;  // every cell reads
+        case Kind::Dictionary: {
+          const auto& cells = c.values->cells;
+          const auto size = static_cast<std::uint64_t>(cells.size());
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (is_null(c.view, j)) continue;
+            const std::int64_t index = ArrowArrayViewGetIntUnsafe(c.view, j);
+            if (index < 0 || static_cast<std::uint64_t>(index) >= size ||
+                (cells[static_cast<std::size_t>(index)] != Cell::Value &&
+                 cells[static_cast<std::size_t>(index)] != Cell::Null))
+              errors.record(row0 + k, column);
+          }
+          return;
+        }
+        case Kind::Str:
+        case Kind::Reference: {
+          // Text checked last time is not checked again: runs of one value
+          // are common.
+          std::string_view checked;
+          bool any = false;
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (is_null(c.view, j)) continue;
+            std::string_view text;
+            std::uint64_t id = 0;
+            const Cell cell = c.kind == Kind::Str ? read_string(c.view, j, text, false)
+                                                  : read_reference(c, j, text, id, false);
+            if (cell == Cell::Null) continue;
+            if (cell == Cell::Value && any && text == checked) continue;
+            if (cell != Cell::Value ||
+                !valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+              errors.record(row0 + k, column);
+              continue;
+            }
+            checked = text;
+            any = true;
+          }
+          return;
+        }
+        default: {
+          TypedValue scratch;
+          for (std::int64_t k = 0; k < n; ++k) {
+            const Cell cell = read_value(c, r0 + k, scratch);
+            if (cell != Cell::Value && cell != Cell::Null) errors.record(row0 + k, column);
+          }
+          return;
+        }
+      }
+    } catch (...) {
+      errors.record(row0, CellErrors::kNoColumn);
+    }
+  }
+
+  // Marks the attribute columns whose key `reads` does not answer true for.
+  template <class Reads>
+  void mark_unread(Reads&& reads) noexcept {
+    for (std::size_t a = first_attr; a < columns.size(); ++a) columns[a].unread = !reads(columns[a].key);
+  }
+
   void raise(const CellErrors& errors) const noexcept {
     const std::uint32_t column = errors.column();
     if (column >= columns.size()) {
@@ -1805,7 +1887,10 @@ bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyOb
   return impl_->open(table, date, quantity, start_date, attrs);
 }
 std::int64_t TableReader::rows() const noexcept { return impl_->rows; }
-std::size_t TableReader::attrs_per_row() const noexcept { return impl_->columns.size() - impl_->first_attr; }
+std::size_t TableReader::attrs_per_row() const noexcept { return impl_->read_attributes(); }
+void TableReader::read_only(const std::vector<AttrKey>& keys) noexcept {
+  impl_->mark_unread([&](AttrKey key) { return std::binary_search(keys.begin(), keys.end(), key); });
+}
 void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs,
                          TypedValue* storage, CellErrors& errors) const noexcept {
   impl_->decode(begin, end, views, refs, storage, errors);

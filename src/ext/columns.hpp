@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ext/binding.hpp"
 #include "ext/demand.hpp"
@@ -61,6 +62,11 @@ class TableReader {
   std::int64_t rows() const noexcept;
   // The room decode() needs per row for attributes.
   std::size_t attrs_per_row() const noexcept;
+
+  // After open(): the attributes the rows' demands are priced with are those
+  // whose key is in `keys` (sorted): the others are still checked cell by
+  // cell (a bad cell refuses the table) but no value is built for them.
+  void read_only(const std::vector<AttrKey>& keys) noexcept;
 
   // Without the interpreter lock, from any thread, for disjoint ranges at
   // once: lays out rows [begin, end) as views[0 .. end-begin), their

@@ -209,6 +209,7 @@ PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (date == nullptr || quantity == nullptr || start_date == nullptr) return nullptr;
     TableReader reader;
     if (!reader.open(a[0], date, quantity, start_date, a[4])) return nullptr;
+    reader.read_only(program->record.vm.attributes_read());
     try {
       return price_table(program->record, reader);
     } catch (...) {

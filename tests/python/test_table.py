@@ -63,7 +63,13 @@ def bad_dictionary():
     return pa.DictionaryArray.from_arrays(pa.array([0, 7], pa.int32()), pa.array(["a"]), safe=False)
 
 
-# (table, keyword arguments, exception, text in the message)
+def bad_reference():
+    names = pa.chunked_array([pa.array(["a"]), bad_utf8()]).combine_chunks()
+    return pa.StructArray.from_arrays([names, pa.array([1, 2, 3], pa.uint64())], ["name", "id"])
+
+
+# (table, keyword arguments, exception, text in the message). The program
+# reads only nights: the cells of every other column are checked all the same.
 REFUSALS = [
     (base_table(date=pa.array([DAY] * 3, pa.timestamp("us", tz="Europe/Paris"))), {}, ValueError,
      "column 'date': timestamps with time zone 'Europe/Paris' are not accepted: convert them to UTC"),
@@ -94,6 +100,15 @@ REFUSALS = [
      "column 's', row 2: string is not valid UTF-8"),
     (base_table(s=bad_dictionary().take([0, 0, 1])), {}, ValueError,
      "column 's', row 2: dictionary index outside the dictionary"),
+    (base_table(r=bad_reference()), {}, ValueError, "column 'r', row 2: string is not valid UTF-8"),
+    (base_table(t=pa.DictionaryArray.from_arrays(pa.array([0, 0, 1], pa.int8()),
+                                                 pa.array([0, 1500], pa.timestamp("ns")))), {}, ValueError,
+     "column 't', row 2: time has a fraction of a microsecond"),
+    # The first bad row is the one named, whether its column is read or not.
+    (base_table(s=bad_utf8().take([0, 0, 1]), nights=bad_utf8().take([0, 1, 1])), {}, ValueError,
+     "column 'nights', row 1: string is not valid UTF-8"),
+    (base_table(s=bad_utf8().take([0, 1, 0]), nights=bad_utf8().take([0, 0, 1])), {}, ValueError,
+     "column 's', row 1: string is not valid UTF-8"),
     ({"s": lying_offsets()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
      "column 's', row 0: string offsets point outside their buffer"),
     ({"s": negative_first_offset()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
