@@ -11,6 +11,7 @@
 #include <compare>
 #include <functional>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -240,13 +241,41 @@ inline std::optional<double> to_f64(const TypedValue& v) {
   return std::nullopt;
 }
 
+// The hash of a text for the matrix index. Keys are mostly short codes
+// (SKUs, room types), hashed on every probe: up to 16 bytes they are read as
+// two overlapping words and mixed inline, instead of a call into the library.
+inline std::uint64_t text_hash(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  if (n > 16) return static_cast<std::uint64_t>(std::hash<std::string_view>{}(s));
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, s.data(), 8);
+    std::memcpy(&b, s.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x;
+    std::uint32_t y;
+    std::memcpy(&x, s.data(), 4);
+    std::memcpy(&y, s.data() + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(s[0]) | std::uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+        std::uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+  }
+  // The length goes in too: "ab" and "abab" read the same words.
+  __extension__ typedef unsigned __int128 Wide;
+  const Wide m = static_cast<Wide>(a ^ 0xa0761d6478bd642fULL) * (b ^ 0xe7037ed1a0b428dbULL ^ (std::uint64_t{n} << 56));
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
 // Hashes for the index of large matrices, consistent with ==. The index
 // hashes numbers itself (a NaN equals every number); these serve the other
 // kinds, and date-times.
 inline std::uint64_t index_hash(BareDateTime t) noexcept { return static_cast<std::uint64_t>(t.value); }
 inline std::uint64_t index_hash(const TypedValue& v) noexcept {
   constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
-  const auto text = [](std::string_view s) { return static_cast<std::uint64_t>(std::hash<std::string_view>{}(s)); };
+  const auto text = [](std::string_view s) { return text_hash(s); };
   switch (v.kind()) {
     case TypedValue::Kind::Number: {
       double x = v.as_number();

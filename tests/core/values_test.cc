@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -146,6 +147,27 @@ TEST(BareTimeDeltaTest, OrderIsThatOfTheSignedLength) {
 // Strictly ascending: kinds in their order, and within each kind by payload.
 // Every pair is checked, so each value is compared with its own kind and with
 // every other kind in both directions.
+// Short texts are hashed from overlapping words: texts that share those
+// words (a repeated pattern, a zero byte, one byte changed in the middle)
+// must still spread, or a catalog's buckets would pile up.
+TEST(TextHashTest, ShortTextsThatShareWordsHashApart) {
+  std::vector<std::string> texts = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "ab", "abab", "abababab",
+                                    "ababababab", "abcdefgh", "abcdefghabcdefgh", "abcdefgXabcdefgh"};
+  for (int k = 0; k < 2000; ++k) texts.push_back("S" + std::to_string(k));
+  for (std::size_t n = 1; n <= 17; ++n) {
+    std::string t(n, 'x');
+    texts.push_back(t);
+    t[n / 2] = 'y';  // one byte in the middle
+    texts.push_back(t);
+  }
+  std::vector<std::uint64_t> hashes;
+  for (const std::string& t : texts) hashes.push_back(text_hash(t));
+  std::sort(hashes.begin(), hashes.end());
+  EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
+  // Equal texts, built apart, hash alike (the index depends on it).
+  EXPECT_EQ(index_hash(str("S1234")), index_hash(TypedValue::str(std::string("S12") + "34")));
+}
+
 TEST(TypedValueTest, TotalOrderAcrossAndWithinKinds) {
   const std::vector<TypedValue> ascending = {
       num(-kInf), num(-1e300), num(-1.0), num(0.0), num(0.5), num(1e300), num(kInf),
