@@ -51,6 +51,13 @@ struct Frame {
   std::uint8_t level;
 };
 
+// What a batch's look-ahead already knows of the demand being priced: its
+// key hash for the first shape of one matrix's index.
+struct IndexHint {
+  const void* index = nullptr;  // the MatrixIndex the hash is for
+  std::uint64_t hash = 0;
+};
+
 inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
   const double* fallback = nullptr;
   for (; layer != nullptr; layer = layer->parent) {
@@ -70,8 +77,9 @@ template <VaskelTypes T, class D, class Tracer>
 class Process : private Tracer {
  public:
   // `limit`: stack_limit() of the calling thread.
-  Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit, Tracer tracer = {}) noexcept
-      : Tracer(std::move(tracer)), p_(program), demand_(demand), stack_limit_(limit) {}
+  Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit, Tracer tracer = {},
+          IndexHint hint = {}) noexcept
+      : Tracer(std::move(tracer)), p_(program), demand_(demand), stack_limit_(limit), hint_(hint) {}
 
   // With a recording tracer, run<true> tells it around run<false>.
   template <bool kTold = Tracer::kRecords>
@@ -181,9 +189,10 @@ class Process : private Tracer {
     std::uint32_t chosen;
     if constexpr (IndexableTypes<T>) {
       if (n.a != 0) {
-        chosen = p_.matrix_indexes[n.a - 1].first_match(
+        const auto& index = p_.matrix_indexes[n.a - 1];
+        chosen = index.first_match(
             demand_, attr, n.c, [&](std::uint32_t r) { return row_holds(rows[r], attr); },
-            [&] { return scan_rows(rows, n.c, attr); });
+            [&] { return scan_rows(rows, n.c, attr); }, hint_.index == &index ? &hint_.hash : nullptr);
       } else {
         chosen = scan_rows(rows, n.c, attr);
       }
@@ -327,6 +336,7 @@ class Process : private Tracer {
   const CompiledProgram<T>& p_;
   const D& demand_;
   const std::uintptr_t stack_limit_;
+  const IndexHint hint_;
 };
 
 }  // namespace vaskel::detail

@@ -23,6 +23,7 @@
 
 #include "core/compiler.hpp"
 #include "core/demand.hpp"
+#include "core/interpreter.hpp"
 #include "core/matrix_index.hpp"
 #include "core/compiled_test.hpp"
 
@@ -34,7 +35,7 @@ class BatchLookahead {
  public:
   BatchLookahead(const detail::CompiledProgram<T>&, std::uint32_t) noexcept {}
   bool active() const noexcept { return false; }
-  void before(const D*, std::size_t, std::size_t) noexcept {}
+  detail::IndexHint before(const D*, std::size_t, std::size_t) noexcept { return {}; }
 };
 
 template <VaskelTypes T, class D>
@@ -42,9 +43,8 @@ class BatchLookahead<T, D, true> {
  public:
   // Demands walked ahead of the one priced: each flight gets eight steps,
   // the chain of a catalog split once or twice (deeper splits are walked
-  // part way). The probe hashes the key again when the demand is priced:
-  // keeping the look-ahead's hash for it would thread state through the
-  // interpreter for a few nanoseconds a demand.
+  // part way). The key hash of a flight's demand is handed to the VM when
+  // that demand is priced (an IndexHint), so the probe does not hash again.
   static constexpr std::size_t kDistance = 8;
   // Candidates of a list brought in: a split leaves a few (the tiers of a season).
   static constexpr std::uint32_t kRowsAhead = 4;
@@ -88,13 +88,18 @@ class BatchLookahead<T, D, true> {
     return {c.rows, c.rows + std::min(c.n_rows, kRowsAhead)};
   }
 
-  // Call before pricing demands[i], for i = 0, 1, ... n-1 in order.
-  void before(const D* demands, std::size_t i, std::size_t n) {
+  // Call before pricing demands[i], for i = 0, 1, ... n-1 in order; the
+  // answer, passed to the VM with demands[i], saves hashing its key again.
+  detail::IndexHint before(const D* demands, std::size_t i, std::size_t n) {
     if (i == 0)
       for (std::size_t k = 0; k < kDistance && k < n; ++k) start(flights_[k], demands[k]);
+    Flight& spent = flights_[i % kDistance];
+    const detail::IndexHint hint = spent.keyed == &demands[i] ? detail::IndexHint{index_, spent.cursor.hash}
+                                                              : detail::IndexHint{};
     // The flight of demand i is spent: it now walks demand i + kDistance.
-    if (i + kDistance < n) start(flights_[i % kDistance], demands[i + kDistance]);
+    if (i + kDistance < n) start(spent, demands[i + kDistance]);
     for (Flight& f : flights_) step(f);
+    return hint;
   }
 
  private:
@@ -103,14 +108,16 @@ class BatchLookahead<T, D, true> {
   struct Flight {
     typename MatrixIndexType::Cursor cursor;
     RowStage row = RowStage::None;
-    const D* demand = nullptr;
-    };
+    const D* demand = nullptr;  // while walking
+    const D* keyed = nullptr;   // the demand cursor.hash is the key hash of
+  };
 
   void start(Flight& f, const D& demand) {
     f.demand = &demand;
     f.row = RowStage::None;
     AttributeLookup<T, D> attr(demand);
     index_->look_ahead(f.cursor, demand, attr);
+    f.keyed = f.cursor.hashed ? &demand : nullptr;
   }
 
   void step(Flight& f) {

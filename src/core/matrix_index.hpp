@@ -136,10 +136,12 @@ class MatrixIndex {
   // scan from row 0 would find it; n_rows when there is none. `scan()` is
   // called instead when the index cannot answer (a NaN attribute value on an
   // indexed field): it must return the scan's answer.
+  // `first_hash`, when not null, is the demand's key hash for the first
+  // shape, already computed (by a batch's look-ahead).
   template <class D, class Holds, class Scan>
     requires PriceDemand<D, T>
   std::uint32_t first_match(const D& demand, AttributeLookup<T, D>& attr, std::uint32_t n_rows, Holds&& holds,
-                            Scan&& scan) const;
+                            Scan&& scan, const std::uint64_t* first_hash = nullptr) const;
 
   std::size_t memory_bytes() const noexcept {
     return shapes_.capacity() * sizeof(Shape) + fields_.capacity() * sizeof(FieldRef) +
@@ -197,6 +199,7 @@ class MatrixIndex {
     const std::uint32_t* rows = nullptr;
     std::uint32_t n_rows = 0;
     std::uint64_t hash = 0;
+    bool hashed = false;  // `hash` is the demand's key hash for the first shape
     Ref ref;
     const Ref* child = nullptr;
   };
@@ -206,11 +209,13 @@ class MatrixIndex {
     c.stage = Cursor::kDone;
     c.rows = nullptr;
     c.n_rows = 0;
+    c.hashed = false;
     if (shapes_.empty()) return;
     const Shape& s = shapes_.front();
     const std::optional<std::uint64_t> h = key_hash(s, demand, attr);
     if (!h) return;
     c.hash = *h;
+    c.hashed = true;
     c.stage = Cursor::kSlot;
     __builtin_prefetch(&slots_[s.slots + (static_cast<std::uint32_t>(*h) & s.mask)]);
   }
@@ -378,12 +383,14 @@ template <VaskelTypes T>
 template <class D, class Holds, class Scan>
   requires PriceDemand<D, T>
 std::uint32_t MatrixIndex<T>::first_match(const D& demand, AttributeLookup<T, D>& attr, std::uint32_t n_rows,
-                                          Holds&& holds, Scan&& scan) const {
+                                          Holds&& holds, Scan&& scan, const std::uint64_t* first_hash) const {
   std::uint32_t best = n_rows;
   for (const Shape& s : shapes_) {
     if (s.min_row >= best) break;  // every later shape starts later still
     bool unanswerable = false;
-    const std::optional<std::uint64_t> h = key_hash(s, demand, attr, &unanswerable);
+    const std::optional<std::uint64_t> h = first_hash != nullptr && &s == shapes_.data()
+                                               ? std::optional<std::uint64_t>(*first_hash)
+                                               : key_hash(s, demand, attr, &unanswerable);
     if (unanswerable) return scan();  // a NaN number: equal to every number
     if (!h) continue;
     if (const Ref* ref = find(s, *h)) best = probe(*ref, demand, best, holds);

@@ -126,11 +126,13 @@ class VM {
     return execute(demand, entry, ThreadStack{});
   }
 
-  // The same, on the thread that made `stack`.
+  // The same, on the thread that made `stack`; `hint` from a batch's
+  // look-ahead (BatchLookahead::before) for this very demand.
   template <class D>
     requires PriceDemand<D, T>
-  ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack) const {
-    detail::Process<T, D, NoTracer> process(program_, demand, stack.limit());
+  ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack,
+                        detail::IndexHint hint = {}) const {
+    detail::Process<T, D, NoTracer> process(program_, demand, stack.limit(), NoTracer{}, hint);
     const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
     // Every signal is caught by the backtracking procedure that made the
     // level above 0 possible; one reaching this point is an engine fault.

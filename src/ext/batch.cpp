@@ -145,9 +145,9 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
   for (std::size_t i = 0; i < n; ++i) {
     if (failure.failed()) return;  // the batch is lost or interrupted: stop early
     if (i + kPrefetchDistance < n) prefetch_attributes(views[i + kPrefetchDistance]);
-    if (ahead.active()) ahead.before(views, i, n);
+    const vaskel::detail::IndexHint hint = ahead.active() ? ahead.before(views, i, n) : vaskel::detail::IndexHint{};
     try {
-      const ProcessResult r = vm.execute(views[i], entry, stack);
+      const ProcessResult r = vm.execute(views[i], entry, stack, hint);
       answers.values[i] = r.number();
       answers.defined[i] = r.is_value() ? 1 : 0;
     } catch (...) {

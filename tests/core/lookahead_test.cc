@@ -101,17 +101,26 @@ TEST(LookaheadTest, BatchWalkReachesEachMatch) {
   std::vector<TestDemand> demands;
   for (std::uint32_t i = 0; i < 100; ++i)
     demands.push_back(demand(("sku" + std::to_string(i * 7 % 60)).c_str(), (i * 13) % 45, (i * 11) % 35));
+  demands[5] = demand(nullptr, 3, 3);  // no key to hash
   Lookahead ahead(vm.compiled(), vm.entry_point(1)->position);
   int matched = 0;
+  int hinted = 0;
   for (std::size_t i = 0; i < demands.size(); ++i) {
-    ahead.before(demands.data(), i, demands.size());
-    const ProcessResult r = vm.execute(demands[i], 1);
+    // The key hash the look-ahead hands over is this demand's: priced with
+    // it, the answer is the one priced without.
+    const detail::IndexHint hint = ahead.before(demands.data(), i, demands.size());
+    hinted += hint.index != nullptr ? 1 : 0;
+    const ProcessResult r = vm.execute(demands[i], *vm.entry_point(1), ThreadStack{}, hint);
+    const ProcessResult plain = vm.execute(demands[i], 1);
+    ASSERT_EQ(r.is_value(), plain.is_value()) << i;
     if (!r.is_value()) continue;
+    EXPECT_EQ(r.number(), plain.number()) << i;
     ++matched;
     const std::vector<std::uint32_t> rows = ahead.rows_reached(demands[i]);
     EXPECT_NE(std::find(rows.begin(), rows.end(), static_cast<std::uint32_t>(r.number())), rows.end()) << i;
   }
   EXPECT_GT(matched, 50);
+  EXPECT_EQ(hinted, 99);
 }
 
 }  // namespace
