@@ -1809,6 +1809,7 @@ struct TableReader::Impl {
         }
         case Kind::Str:
         case Kind::Reference: {
+          if (all_plain_ascii(c, r0, n)) return;
           // Text checked last time is not checked again: runs of one value
           // are common.
           std::string_view checked;
@@ -1844,6 +1845,60 @@ struct TableReader::Impl {
     } catch (...) {
       errors.record(row0, CellErrors::kNoColumn);
     }
+  }
+
+  // True when n rows of a string or reference chunk from r0 all read, as
+  // valid UTF-8, decided at once: no null anywhere, offsets that climb inside
+  // their buffer, and bytes that are all ASCII (the usual codes and names).
+  // False when that is not so: the caller then checks cell by cell.
+  static bool all_plain_ascii(const Chunk& c, std::int64_t r0, std::int64_t n) noexcept {
+    const auto no_null = [](const ArrowArrayView* v) {
+      return v->buffer_views[0].data.data == nullptr || v->null_count == 0;
+    };
+    if (!no_null(c.view)) return false;
+    const ArrowArrayView* v = c.view;
+    std::int64_t first = c.base + r0;
+    if (c.kind == Kind::Reference) {
+      // A struct's children are read at the struct's own offset.
+      first += c.view->offset;
+      v = c.ref_name;
+      if (!no_null(v) || !no_null(c.ref_id)) return false;
+      const ArrowType t = c.ref_id->storage_type;
+      if (t != NANOARROW_TYPE_UINT8 && t != NANOARROW_TYPE_UINT16 && t != NANOARROW_TYPE_UINT32 &&
+          t != NANOARROW_TYPE_UINT64) {
+        for (std::int64_t k = 0; k < n; ++k)
+          if (ArrowArrayViewGetIntUnsafe(c.ref_id, first + k) < 0) return false;
+      }
+    }
+    const std::int64_t j = v->offset + first;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    const auto climbs = [&](const auto* offsets) {
+      for (std::int64_t k = 0; k < n; ++k)
+        if (offsets[j + k + 1] < offsets[j + k]) return false;
+      begin = offsets[j];
+      end = offsets[j + n];
+      return true;
+    };
+    if (v->storage_type == NANOARROW_TYPE_STRING) {
+      if (!climbs(v->buffer_views[1].data.as_int32)) return false;
+    } else if (v->storage_type == NANOARROW_TYPE_LARGE_STRING) {
+      if (!climbs(v->buffer_views[1].data.as_int64)) return false;
+    } else {
+      return false;
+    }
+    if (begin < 0 || end > v->buffer_views[2].size_bytes) return false;
+    const auto* bytes = v->buffer_views[2].data.as_uint8 + begin;
+    const auto size = static_cast<std::size_t>(end - begin);
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + i, 8);
+      high |= w;
+    }
+    for (; i < size; ++i) high |= bytes[i];
+    return (high & 0x8080808080808080ULL) == 0;
   }
 
   // Marks the attribute columns whose key `reads` does not answer true for.

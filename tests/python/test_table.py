@@ -101,6 +101,8 @@ REFUSALS = [
     (base_table(s=bad_dictionary().take([0, 0, 1])), {}, ValueError,
      "column 's', row 2: dictionary index outside the dictionary"),
     (base_table(r=bad_reference()), {}, ValueError, "column 'r', row 2: string is not valid UTF-8"),
+    (base_table(r=pa.StructArray.from_arrays([pa.array(["a", "b", "c"]), pa.array([1, -2, 3])], ["name", "id"])),
+     {}, ValueError, "column 'r', row 1: reference id is negative"),
     (base_table(t=pa.DictionaryArray.from_arrays(pa.array([0, 0, 1], pa.int8()),
                                                  pa.array([0, 1500], pa.timestamp("ns")))), {}, ValueError,
      "column 't', row 2: time has a fraction of a microsecond"),
