@@ -21,6 +21,8 @@
 // many tests (branch after branch, row after row) touches little memory.
 #pragma once
 
+#include "core/large_array.hpp"
+
 #include <bit>
 #include <concepts>
 #include <cstdint>
@@ -82,9 +84,9 @@ class AttributeLookup {
 // the first one, and its attribute by a slot in `keys`.
 template <VaskelTypes T>
 struct TestOperands {
-  std::vector<typename T::DateTime> dates;
-  std::vector<typename T::CustomValue> values;
-  std::vector<double> numbers;
+  LargeArray<typename T::DateTime> dates;
+  LargeArray<typename T::CustomValue> values;
+  LargeArray<double> numbers;
   std::vector<typename T::AttrKey> keys;  // the attributes tested
   std::vector<std::string> key_names;     // the name each of `keys` was resolved from, for listing tests back
 
@@ -173,11 +175,11 @@ struct CompiledTest {
   constexpr bool is_equality() const noexcept { return (static_cast<unsigned>(kind) & 1) != 0; }
 
   template <class V>
-  const V* lower_in(const std::vector<V>& store) const noexcept {
+  const V* lower_in(const LargeArray<V>& store) const noexcept {
     return has_lower ? &store[operand] : nullptr;
   }
   template <class V>
-  const V* upper_in(const std::vector<V>& store) const noexcept {
+  const V* upper_in(const LargeArray<V>& store) const noexcept {
     return has_upper ? &store[operand + (has_lower ? 1 : 0)] : nullptr;
   }
 };
@@ -387,7 +389,7 @@ inline constexpr double kQuantityTolerance = 1e-9;
 
 // The range rule: lower <= x and x < upper, each only when the bound is there.
 template <class V>
-[[gnu::always_inline]] inline bool in_range(const CompiledTest& t, const std::vector<V>& store, const V& x) {
+[[gnu::always_inline]] inline bool in_range(const CompiledTest& t, const LargeArray<V>& store, const V& x) {
   const V* bound = store.data() + t.operand;
   if (t.has_lower && !(*bound <= x)) return false;
   if (t.has_upper && !(x < bound[t.has_lower ? 1 : 0])) return false;

@@ -191,10 +191,10 @@ struct CompiledProgram {
   std::vector<Binding> bindings;
   std::vector<Branch> branches;
   std::vector<Instr> code;
-  std::vector<Row> rows;
-  std::vector<RowExtra> row_extras;
-  std::vector<RowBinding> row_bindings;
-  std::vector<CompiledTest> conditions;
+  LargeArray<Row> rows;
+  LargeArray<RowExtra> row_extras;
+  LargeArray<RowBinding> row_bindings;
+  LargeArray<CompiledTest> conditions;
   TestOperands<T> operands;  // of conditions and predicates
   std::vector<AttributeRef<T>> attributes;
   InternedStrings strings;
@@ -435,6 +435,14 @@ struct CompiledProgram {
     for (std::size_t i = 0; i < a.table.size(); ++i) add_row(a.table, i, sharing);
     n.c = checked(rows.size() - n.b);
     n.a = add_matrix_index(n.b, n.c);
+    // A catalog's arrays may end inside a large page whose rest is spare.
+    release_spare(rows);
+    release_spare(row_extras);
+    release_spare(row_bindings);
+    release_spare(conditions);
+    release_spare(operands.dates);
+    release_spare(operands.values);
+    release_spare(operands.numbers);
   }
 
   static void wrap(Node& n, Op op, std::uint32_t child) {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/compiled_test.hpp"
+#include "core/large_array.hpp"
 #include "core/demand.hpp"
 #include "core/types.hpp"
 
@@ -370,10 +371,10 @@ class MatrixIndex {
 
   std::vector<Shape> shapes_;  // in the order of their smallest row
   std::vector<FieldRef> fields_;
-  std::vector<Slot> slots_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> lists_;
-  std::vector<Ref> children_;
+  LargeArray<Slot> slots_;
+  LargeArray<Node> nodes_;
+  LargeArray<std::uint32_t> lists_;
+  LargeArray<Ref> children_;
   std::vector<DateTime> date_points_;
   std::vector<double> quantity_points_;
 };
