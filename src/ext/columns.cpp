@@ -1684,6 +1684,13 @@ struct TableReader::Impl {
     }
   };
 
+  // The text (and id, for a reference) of cell j of a string or reference
+  // chunk, its UTF-8 not checked.
+  static Cell read_text(const Chunk& c, std::int64_t j, std::string_view& text, std::uint64_t& id) noexcept {
+    if (is_null(c.view, j)) return Cell::Null;
+    return c.kind == Kind::Str ? read_string(c.view, j, text, false) : read_reference(c, j, text, id, false);
+  }
+
   // One attribute column over n rows of one chunk. A dictionary's entries
   // are referred to where the batch keeps them; a string or reference that
   // repeats is built once and referred to by the rows that repeat it.
@@ -1737,12 +1744,9 @@ struct TableReader::Impl {
           constexpr std::size_t kMemo = 16;
           Memo memo[kMemo];
           for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t j = c.base + r0 + k;
-            if (is_null(c.view, j)) continue;
             std::string_view text;
             std::uint64_t id = 0;
-            const Cell cell = c.kind == Kind::Str ? read_string(c.view, j, text, false)
-                                                  : read_reference(c, j, text, id, false);
+            const Cell cell = read_text(c, c.base + r0 + k, text, id);
             if (cell == Cell::Null) continue;
             if (cell != Cell::Value) {
               errors.record(row0 + k, column);
@@ -1815,12 +1819,9 @@ struct TableReader::Impl {
           std::string_view checked;
           bool any = false;
           for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t j = c.base + r0 + k;
-            if (is_null(c.view, j)) continue;
             std::string_view text;
             std::uint64_t id = 0;
-            const Cell cell = c.kind == Kind::Str ? read_string(c.view, j, text, false)
-                                                  : read_reference(c, j, text, id, false);
+            const Cell cell = read_text(c, c.base + r0 + k, text, id);
             if (cell == Cell::Null) continue;
             if (cell == Cell::Value && any && text == checked) continue;
             if (cell != Cell::Value ||
