@@ -404,9 +404,34 @@ std::uint32_t MatrixIndex<T>::first_match(const D& demand, AttributeLookup<T, D>
 template <VaskelTypes T>
   requires IndexableTypes<T>
 struct MatrixIndex<T>::Builder {
+  using List = std::span<const std::uint32_t>;
+
   MatrixIndex& ix;
   const TestOperands<T>& operands;
   std::vector<std::span<const Condition>> rows;  // conditions of each row
+
+  Builder(MatrixIndex& index, const TestOperands<T>& ops) : ix(index), operands(ops) {}
+
+  // The scratch space of one depth of splitting, reused from bucket to
+  // bucket: the lists of a split stay as they are while its children, one
+  // level deeper, are built.
+  struct Level {
+    std::vector<DateTime> date_points[2];  // demand date, start date
+    std::vector<double> quantity_points;
+    std::vector<std::uint32_t> starts;  // of each interval's list in `lists`
+    std::vector<std::uint32_t> lists, without;
+    std::vector<Ref> children;
+  };
+  Level levels[kMaxDepth];
+
+  template <class P>
+  std::vector<P>& points_at(int depth, NodeKind dim) {
+    if constexpr (std::is_floating_point_v<P>) {
+      return levels[depth].quantity_points;
+    } else {
+      return levels[depth].date_points[dim == NodeKind::StartDateRange ? 1 : 0];
+    }
+  }
 
   // The first range of the dimension with both bounds in a row, or nullptr.
   // (A row whose ranges lack a bound sits with the rows without the
@@ -423,7 +448,7 @@ struct MatrixIndex<T>::Builder {
     return nullptr;
   }
 
-  Ref list_node(const std::vector<std::uint32_t>& list) {
+  Ref list_node(List list) {
     if (list.size() >= kListTag) throw std::length_error("matrix index too large");
     const Ref ref{checked(ix.lists_.size()), static_cast<std::uint32_t>(list.size()) | kListTag};
     ix.lists_.insert(ix.lists_.end(), list.begin(), list.end());
@@ -431,7 +456,7 @@ struct MatrixIndex<T>::Builder {
   }
 
   // A node for the ascending list; `used` marks the dimensions already split on.
-  Ref node(const std::vector<std::uint32_t>& list, unsigned used, int depth) {
+  Ref node(List list, unsigned used, int depth) {
     if (list.size() <= kLongList || depth >= kMaxDepth) return list_node(list);
     // Try each free dimension; keep the one with the shortest expected walk.
     struct Choice {
@@ -442,7 +467,7 @@ struct MatrixIndex<T>::Builder {
     for (NodeKind dim : {NodeKind::DemandDateRange, NodeKind::StartDateRange, NodeKind::QuantityRange}) {
       if (used & (1u << static_cast<unsigned>(dim))) continue;
       const std::optional<double> cost =
-          dim == NodeKind::QuantityRange ? split_cost<double>(list, dim) : split_cost<DateTime>(list, dim);
+          dim == NodeKind::QuantityRange ? split_cost<double>(list, dim, depth) : split_cost<DateTime>(list, dim, depth);
       if (cost && *cost < static_cast<double>(list.size()) / 2 && (!best || *cost < best->cost))
         best = Choice{dim, *cost};
     }
@@ -468,10 +493,10 @@ struct MatrixIndex<T>::Builder {
     }
   }
 
-  // The sorted distinct bounds of the list's ranges on the dimension.
+  // The sorted distinct bounds of the list's ranges on the dimension, in `pts`.
   template <class P>
-  std::vector<P> points(const std::vector<std::uint32_t>& list, NodeKind dim) const {
-    std::vector<P> pts;
+  void points(List list, NodeKind dim, std::vector<P>& pts) const {
+    pts.clear();
     for (std::uint32_t r : list) {
       if (const Condition* c = range_of(r, dim)) {
         const auto [lo, hi] = bounds<P>(*c);
@@ -483,7 +508,6 @@ struct MatrixIndex<T>::Builder {
     std::sort(pts.begin(), pts.end());
     pts.erase(std::unique(pts.begin(), pts.end(), [](const P& a, const P& b) { return !(a < b) && !(b < a); }),
               pts.end());
-    return pts;
   }
 
   template <class P>
@@ -492,10 +516,12 @@ struct MatrixIndex<T>::Builder {
   }
 
   // The expected number of rows a probe walks: the side list, plus the mean
-  // interval list. nullopt when the split would store too much.
+  // interval list. nullopt when the split would store too much. Leaves the
+  // points in the level's scratch, for split().
   template <class P>
-  std::optional<double> split_cost(const std::vector<std::uint32_t>& list, NodeKind dim) const {
-    const std::vector<P> pts = points<P>(list, dim);
+  std::optional<double> split_cost(List list, NodeKind dim, int depth) {
+    std::vector<P>& pts = points_at<P>(depth, dim);
+    points<P>(list, dim, pts);
     if (pts.size() < 2) return std::nullopt;
     std::size_t covered = 0, without = 0;
     for (std::uint32_t r : list) {
@@ -511,30 +537,48 @@ struct MatrixIndex<T>::Builder {
     return static_cast<double>(without) + static_cast<double>(covered) / static_cast<double>(pts.size() - 1);
   }
 
+  // Splits on the points split_cost left for the dimension at this depth.
   template <class P>
-  Ref split(const std::vector<std::uint32_t>& list, NodeKind dim, unsigned used, int depth) {
-    const std::vector<P> pts = points<P>(list, dim);
-    // Interval i (1..n-1) is [pts[i-1], pts[i]); 0 and n hold no row.
-    std::vector<std::vector<std::uint32_t>> intervals(pts.size() + 1);
-    std::vector<std::uint32_t> without;
+  Ref split(List list, NodeKind dim, unsigned used, int depth) {
+    Level& level = levels[depth];
+    const std::vector<P>& pts = points_at<P>(depth, dim);
+    // Interval i (1..n-1) is [pts[i-1], pts[i]); 0 and n hold no row. The
+    // lists of all intervals lie end to end in level.lists: counted first,
+    // then filled in the order of the list, so each stays ascending.
+    std::vector<std::uint32_t>& starts = level.starts;
+    starts.assign(pts.size() + 2, 0);
+    level.without.clear();
     for (std::uint32_t r : list) {
       const Condition* c = range_of(r, dim);
       if (c == nullptr) {
-        without.push_back(r);
+        level.without.push_back(r);
         continue;
       }
       const auto [lo, hi] = bounds<P>(*c);
       if (!usable(lo, hi)) continue;  // the row never holds
-      for (std::uint32_t i = position(pts, lo) + 1, e = position(pts, hi); i <= e; ++i) intervals[i].push_back(r);
+      for (std::uint32_t i = position(pts, lo) + 1, e = position(pts, hi); i <= e; ++i) ++starts[i + 1];
     }
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    level.lists.resize(starts.back());
+    for (std::uint32_t r : list) {
+      const Condition* c = range_of(r, dim);
+      if (c == nullptr) continue;
+      const auto [lo, hi] = bounds<P>(*c);
+      if (!usable(lo, hi)) continue;
+      for (std::uint32_t i = position(pts, lo) + 1, e = position(pts, hi); i <= e; ++i) level.lists[starts[i]++] = r;
+    }
+    // starts[i] is now where interval i ends, and interval i starts where i - 1 ends.
     const unsigned now_used = used | (1u << static_cast<unsigned>(dim));
     Node n{dim, 0, checked(pts.size()), 0, Ref{}};
-    if (!without.empty()) n.without = node(without, now_used, depth + 1);
-    std::vector<Ref> children(intervals.size());
-    for (std::size_t i = 0; i < intervals.size(); ++i)
-      if (!intervals[i].empty()) children[i] = node(intervals[i], now_used, depth + 1);
+    if (!level.without.empty()) n.without = node(level.without, now_used, depth + 1);
+    level.children.assign(pts.size() + 1, Ref{});
+    for (std::size_t i = 0; i < level.children.size(); ++i) {
+      const std::uint32_t first = i == 0 ? 0 : starts[i - 1];
+      if (starts[i] != first)
+        level.children[i] = node(List(level.lists.data() + first, starts[i] - first), now_used, depth + 1);
+    }
     n.children = checked(ix.children_.size());
-    ix.children_.insert(ix.children_.end(), children.begin(), children.end());
+    ix.children_.insert(ix.children_.end(), level.children.begin(), level.children.end());
     // Buckets split alike (the same tiers, the same seasons) share their points.
     if constexpr (std::is_floating_point_v<P>) {
       n.first = shared_points(quantity_points, ix.quantity_points_, pts);
@@ -577,7 +621,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   using K = TestKind;
   namespace mi = matrix_index_detail;
   MatrixIndex ix;
-  Builder b{ix, operands, {}, {}, {}};
+  Builder b(ix, operands);
   b.rows.reserve(n_rows);
   for (std::uint32_t r = 0; r < n_rows; ++r) b.rows.push_back(row_conditions(r));
 
@@ -596,7 +640,8 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
     const Condition* condition;
   };
   std::vector<Eq> eqs;
-  std::vector<FieldKey> key;
+  std::vector<FieldKey> key, last_key;
+  std::uint32_t last_shape = kNone;  // rows mostly have the shape of the row before
   for (std::uint32_t r = 0; r < n_rows; ++r) {
     eqs.clear();
     bool never = false;
@@ -635,13 +680,17 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
     });
     key.clear();
     for (const Eq& e : eqs) key.emplace_back(static_cast<std::uint8_t>(e.field.kind), e.field.key);
-    auto [it, inserted] = shape_ids.try_emplace(key, static_cast<std::uint32_t>(pending.size()));
-    if (inserted) {
-      Pending p{r, {}, {}};
-      for (const Eq& e : eqs) p.fields.push_back(e.field);
-      pending.push_back(std::move(p));
+    if (last_shape == kNone || key != last_key) {
+      auto [it, inserted] = shape_ids.try_emplace(key, static_cast<std::uint32_t>(pending.size()));
+      if (inserted) {
+        Pending p{r, {}, {}};
+        for (const Eq& e : eqs) p.fields.push_back(e.field);
+        pending.push_back(std::move(p));
+      }
+      last_shape = it->second;
+      last_key.swap(key);
     }
-    Pending& shape = pending[it->second];
+    Pending& shape = pending[last_shape];
     // The row's hashes: one, or two when a quantity's tolerance reaches the
     // next bucket.
     std::uint64_t h[2] = {0, 0};
@@ -681,23 +730,55 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   }
 
   std::sort(pending.begin(), pending.end(), [](const Pending& x, const Pending& y) { return x.min_row < y.min_row; });
+  // A shape's entries, in row order, are gathered into buckets by counting
+  // rather than sorting: a scratch table numbers the distinct hashes, and
+  // each bucket's rows, laid out end to end, stay ascending.
+  struct Bucket {
+    std::uint64_t hash;
+    std::uint32_t start, last_row;  // start: first the count, then where its rows begin
+  };
+  std::vector<Bucket> buckets;
+  std::vector<std::uint32_t> numbers, bucket_of, bucket_rows;
   for (Pending& p : pending) {
-    std::sort(p.entries.begin(), p.entries.end());
-    p.entries.erase(std::unique(p.entries.begin(), p.entries.end()), p.entries.end());
-    std::size_t groups = 0;
-    for (std::size_t i = 0; i < p.entries.size(); ++i)
-      if (i == 0 || p.entries[i].first != p.entries[i - 1].first) ++groups;
-    const std::uint32_t n_slots = std::bit_ceil(static_cast<std::uint32_t>(groups * 2 + 1));
+    Builder::checked(p.entries.size());  // bucket offsets fit 32 bits
+    const std::size_t table_size = std::bit_ceil(p.entries.size() * 2 + 1);
+    numbers.assign(table_size, kNone);
+    buckets.clear();
+    bucket_of.resize(p.entries.size());
+    for (std::size_t k = 0; k < p.entries.size(); ++k) {
+      const auto [h, r] = p.entries[k];
+      std::size_t i = static_cast<std::size_t>(h) & (table_size - 1);
+      while (numbers[i] != kNone && buckets[numbers[i]].hash != h) i = (i + 1) & (table_size - 1);
+      if (numbers[i] == kNone) {
+        numbers[i] = Builder::checked(buckets.size());
+        buckets.push_back(Bucket{h, 0, kNone});
+      }
+      Bucket& bucket = buckets[numbers[i]];
+      if (bucket.last_row == r) {  // the row's two hashes collided
+        bucket_of[k] = kNone;
+        continue;
+      }
+      bucket.last_row = r;
+      ++bucket.start;
+      bucket_of[k] = numbers[i];
+    }
+    std::uint32_t at = 0;
+    for (Bucket& bucket : buckets) at += std::exchange(bucket.start, at);
+    bucket_rows.resize(at);
+    for (std::size_t k = 0; k < p.entries.size(); ++k)
+      if (bucket_of[k] != kNone) bucket_rows[buckets[bucket_of[k]].start++] = p.entries[k].second;
+    // Each bucket's start is now where its rows end, and the next one's start.
+    p.entries = {};
+
+    const std::uint32_t n_slots = std::bit_ceil(static_cast<std::uint32_t>(buckets.size() * 2 + 1));
     Shape s{p.min_row, Builder::checked(ix.fields_.size()), Builder::checked(p.fields.size()),
             Builder::checked(ix.slots_.size()), n_slots - 1};
     ix.fields_.insert(ix.fields_.end(), p.fields.begin(), p.fields.end());
     ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, Ref{kNone, kListTag}});
-    std::vector<std::uint32_t> list;
-    for (std::size_t i = 0; i < p.entries.size();) {
-      const std::uint64_t h = p.entries[i].first;
-      list.clear();
-      for (; i < p.entries.size() && p.entries[i].first == h; ++i) list.push_back(p.entries[i].second);
-      const Ref ref = b.node(list, 0, 0);
+    for (std::size_t g = 0; g < buckets.size(); ++g) {
+      const std::uint32_t first = g == 0 ? 0 : buckets[g - 1].start;
+      const Ref ref = b.node(std::span<const std::uint32_t>(bucket_rows.data() + first, buckets[g].start - first), 0, 0);
+      const std::uint64_t h = buckets[g].hash;
       std::uint32_t j = static_cast<std::uint32_t>(h) & s.mask;
       while (ix.slots_[s.slots + j].ref.first != kNone) j = (j + 1) & s.mask;
       ix.slots_[s.slots + j] = Slot{h, ref};

@@ -901,6 +901,14 @@ EncodedRecord encode_procedure(const ProgramLog& log, ProcedureIndex index, cons
   return {std::move(w.out), w.expansion()};
 }
 
+EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex index, const MatrixTable<Types>& rows) {
+  Writer w(log.records.size(), log.expansion);
+  w.varint(index);
+  w.byte(static_cast<std::uint8_t>(SerialProcedure::Matrix(MatrixTable<Types>()).kind()));
+  write_rows(w, rows);
+  return {std::move(w.out), w.expansion()};
+}
+
 std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry) {
   Writer w(0, 0);
   w.out.reserve(kHeaderSize + 20 + log.records.size());

@@ -80,6 +80,10 @@ struct EncodedRecord {
 // May throw std::bad_alloc.
 EncodedRecord encode_procedure(const ProgramLog& log, ProcedureIndex index, const SerialProcedure& procedure);
 
+// The same record for a matrix procedure of these rows, read in place: the
+// bytes encode_procedure gives for the procedure holding a copy of them.
+EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex index, const MatrixTable<Types>& rows);
+
 // Appends a record made by encode_procedure(log, ...). Reserve room first
 // (log.records.reserve) to make this not throw.
 inline void append_record(ProgramLog& log, EncodedRecord&& record) {

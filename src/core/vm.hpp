@@ -95,7 +95,13 @@ class VM {
   // nullopt on success. Refuses first a procedure naming an index not in the
   // table (MissingProcedure of the first one), then a taken index
   // (DuplicatedProcedure). On failure the table is unchanged.
-  std::optional<VMError> add_procedure(ProcedureIndex index, Procedure<T> procedure);
+  std::optional<VMError> add_procedure(ProcedureIndex index, Procedure<T> procedure) {
+    return add_procedure(index, std::move(procedure), [] {});
+  }
+  // The same, calling `finish()` once the procedure is compiled, before it
+  // joins the table: when finish throws, the table is left unchanged.
+  template <class Finish>
+  std::optional<VMError> add_procedure(ProcedureIndex index, Procedure<T> procedure, Finish&& finish);
 
   std::optional<EntryPoint> entry_point(ProcedureIndex index) const {
     if (index < small_positions_.size()) {
@@ -202,7 +208,8 @@ std::optional<VMError> vm_has_subprocedures(const Procedure<T>& procedure, const
 }
 
 template <VaskelTypes T>
-std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> procedure) {
+template <class Finish>
+std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> procedure, Finish&& finish) {
   if (auto missing = vm_has_subprocedures(procedure, *this)) return missing;
   if (has_procedure(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
   const auto mark = program_.mark();
@@ -211,6 +218,7 @@ std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> p
     notes_.add(index, procedure, [this](ProcedureIndex i) { return positions_.find(i)->second; });
     const std::uint32_t pos =
         program_.add(std::move(procedure), [this](ProcedureIndex i) { return positions_.find(i)->second; });
+    finish();
     if (index < kSmallIndexes) {
       if (index >= small_positions_.size()) small_positions_.resize(index + 1, kAbsent);
       small_positions_[index] = pos;

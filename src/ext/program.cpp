@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -104,6 +106,48 @@ PyObject* add(ProgramRecord& program, ProcedureIndex index, PyProcedure&& proced
   serial::EncodedRecord record = serial::encode_procedure(program.log, index, procedure);
   program.log.records.reserve(program.log.records.size() + record.bytes.size());
   if (std::optional<VMError> error = program.vm.add_procedure(index, std::move(procedure))) {
+    vmerror_to_pyerr(*error);
+    return nullptr;
+  }
+  serial::append_record(program.log, std::move(record));
+  program.procedure_index = index;
+  Py_RETURN_NONE;
+}
+
+// A matrix of at least this many rows is encoded on a thread of its own
+// (below that, starting the thread costs more than it saves).
+constexpr std::size_t kEncodeAsideRows = 4096;
+
+// Adds a matrix procedure of a copy of `rows`. The record of a large one is
+// encoded from `rows` themselves on a thread of its own while the VM
+// compiles and indexes the copy (the two take about as long, and both only
+// read the rows, which the caller holds shared). The VM waits for the record
+// before the procedure joins its table, so a failure of either leaves the
+// program as it was.
+PyObject* add_matrix(ProgramRecord& program, ProcedureIndex index, const MatrixTable<VaskelPyTypes>& rows) {
+  if (rows.size() < kEncodeAsideRows) return add(program, index, PyProcedure::Matrix(MatrixTable<VaskelPyTypes>(rows)));
+  serial::EncodedRecord record;
+  std::exception_ptr failure;
+  std::jthread encoder;
+  try {
+    encoder = std::jthread([&]() noexcept {
+      try {
+        record = serial::encode_matrix_procedure(program.log, index, rows);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to be had: encode here
+    return add(program, index, PyProcedure::Matrix(MatrixTable<VaskelPyTypes>(rows)));
+  }
+  // The thread joins on every way out (its destructor), before `record` goes.
+  const auto finish = [&] {
+    encoder.join();
+    if (failure) std::rethrow_exception(failure);
+    program.log.records.reserve(program.log.records.size() + record.bytes.size());
+  };
+  if (std::optional<VMError> error =
+          program.vm.add_procedure(index, PyProcedure::Matrix(MatrixTable<VaskelPyTypes>(rows)), finish)) {
     vmerror_to_pyerr(*error);
     return nullptr;
   }
@@ -442,7 +486,7 @@ constexpr auto kMethods = std::tuple{
                if (!get<0>(a, to_index, index) || !get<1>(a, to_matrix, matrix)) return nullptr;
                SharedHold matrix_hold;
                if (!matrix_hold.acquire(matrix->borrow)) return nullptr;
-               return add(r, index, PyProcedure::Matrix(matrix_rows(matrix->record)));
+               return add_matrix(r, index, matrix->record.table);
              }),
     reading("Program.execute", {{"demand"}, {"undefined"}},
             "($self, demand, undefined)\n--\n\n"

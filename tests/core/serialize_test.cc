@@ -212,6 +212,33 @@ TEST(SerializeTest, WhatTheWriterWritesLoads) {
   EXPECT_EQ(matrix_to_bytes(std::get<std::vector<SerialMatrixRow>>(matrix)), matrix_to_bytes(rows));
 }
 
+// A matrix's record written from its rows in place is the record of the
+// procedure holding them, after records that already fill the string table's
+// bound or not: the sample's rows of every kind, and many rows of one long formula.
+TEST(SerializeTest, MatrixRecordFromRowsInPlace) {
+  std::string code = "x";
+  for (int i = 0; i < 100; ++i) code += " + x";
+  std::vector<SerialMatrixRow> long_formulas(2'000);
+  for (auto& row : long_formulas) row.result = testing::formula(code);
+  const testing::BuiltProgram sample = sample_program();
+  std::vector<SerialMatrixRow> every_kind;  // the sample's matrix, listed back
+  for (std::uint32_t i = 0; i < *sample.vm.matrix_row_count(13); ++i) every_kind.push_back(sample.vm.matrix_row(13, i));
+  ASSERT_GE(every_kind.size(), 4u);
+  const std::vector<MatrixTable<Types>> tables = {
+      MatrixTable<Types>(every_kind), MatrixTable<Types>(long_formulas), MatrixTable<Types>(),
+      MatrixTable<Types>(std::vector<SerialMatrixRow>(long_formulas.begin(), long_formulas.begin() + 3))};
+  for (const ProgramLog& before : {ProgramLog{}, sample.log}) {
+    ProgramLog log = before;
+    for (const MatrixTable<Types>& table : tables) {
+      const EncodedRecord want = encode_procedure(log, 20 + log.count, SerialProcedure::Matrix(table));
+      const EncodedRecord got = encode_matrix_procedure(log, 20 + log.count, table);
+      EXPECT_EQ(got.bytes, want.bytes) << table.size() << " rows after " << before.count << " records";
+      EXPECT_EQ(got.expansion, want.expansion);
+      append_record(log, EncodedRecord(want));
+    }
+  }
+}
+
 TEST(SerializeTest, MatrixRowsRoundTrip) {
   RowParts parts;
   parts.conditions.push_back(SerialMatrixCondition::AttributeIs("room", ext::TypedValue::str("double")));
