@@ -255,6 +255,32 @@ def test_protocol_5_passes_a_large_program_out_of_band():
     assert q.execute(d, None) == 308.5
 
 
+def test_a_large_matrix_is_recorded_as_added():
+    # Large enough for its record to be written while its rows compile.
+    m = MatrixProcedure()
+    for i in range(6000):
+        row = MatrixRow()
+        row.add_condition_attr_is("sku", f"S{i // 8}")
+        row.add_condition_quantity_in_range(i % 8, i % 8 + 1)
+        if i % 5 == 0:
+            row.add_variable("x", i / 3)
+        m.add_row(row, "x * 2" if i % 5 == 0 else i * 0.01)
+    p = small_program()
+    p.add_matrix_procedure(10, m)
+    data = p.to_bytes()
+    # The loader refuses a record not in the one form the writer gives.
+    q = Program.from_bytes(data)
+    assert q.to_bytes() == data
+    d = UnitaryDemand(D(2024, 1, 1), 3.5, D(2024, 1, 1), {"sku": "S700"})
+    assert p.execute(d, None) == q.execute(d, None) == 5603 * 0.01
+    # A refused add, or the builder changed afterwards, leaves the program as it was.
+    with pytest.raises(ValueError, match="Duplicated procedure index"):
+        p.add_matrix_procedure(10, m)
+    m.add_row(MatrixRow(), 1.0)
+    assert p.to_bytes() == data
+    assert p.procedure_index == 10
+
+
 def test_copies_are_independent_and_copy_is_as_documented():
     p = Program()
     p.add_constant_procedure(1, 2.0)
