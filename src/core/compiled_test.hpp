@@ -94,12 +94,15 @@ struct TestOperands {
   std::uint32_t next_value() const { return position(values.size()); }
   std::uint32_t next_number() const { return position(numbers.size()); }
   // Programs test few attributes: a short linear search finds a key's slot
-  // (a key may get a second slot; that is harmless).
+  // (a key may get a second slot; that is harmless). Rows of a matrix name
+  // the same attribute over and over: a name equal to the one resolved last
+  // takes its slot without resolving it again.
   std::uint32_t key_slot(const std::string& name) {
+    if (last_slot < key_names.size() && key_names[last_slot] == name) return last_slot;
     typename T::AttrKey key = T::attr_key(name);
     if constexpr (std::equality_comparable<typename T::AttrKey>) {
       for (std::size_t i = keys.size(), n = 0; i-- > 0 && n < 64; ++n)
-        if (keys[i] == key) return static_cast<std::uint32_t>(i);
+        if (keys[i] == key) return last_slot = static_cast<std::uint32_t>(i);
     }
     const std::uint32_t slot = position(keys.size());
     key_names.push_back(name);
@@ -109,8 +112,9 @@ struct TestOperands {
       key_names.pop_back();
       throw;
     }
-    return slot;
+    return last_slot = slot;
   }
+  std::uint32_t last_slot = std::numeric_limits<std::uint32_t>::max();  // key_slot's last answer
 
   // The index the next operand of a store of n gets.
   static std::uint32_t position(std::size_t n) {
@@ -214,44 +218,59 @@ class OperandSharing {
   }
 
  private:
+  // Rows repeat the operands of the row before more often than not (the
+  // same season for each tier, the same SKU for each season): the operands
+  // shared last, one or two of them, are compared before any look-up.
+  static constexpr std::uint32_t kNoneYet = std::numeric_limits<std::uint32_t>::max();
+
   std::uint32_t dates(TestOperands<T>& o, const DateTime& a, const DateTime* b) {
+    const auto same = [](const DateTime& x, const DateTime& y) { return !(x < y) && !(y < x); };
+    std::uint32_t& last = last_dates_[b == nullptr ? 0 : 1];
+    if (last != kNoneYet && same(o.dates[last], a) && (b == nullptr || same(o.dates[last + 1], *b))) return last;
     auto& m = b == nullptr ? single_dates_ : date_pairs_;
     const std::pair<DateTime, DateTime> key{a, b == nullptr ? a : *b};
-    if (auto it = m.find(key); it != m.end()) return it->second;
+    if (auto it = m.find(key); it != m.end()) return last = it->second;
     const std::uint32_t at = o.next_date();
     o.dates.push_back(a);
     if (b != nullptr) o.dates.push_back(*b);
     m.emplace(key, at);
-    return at;
+    return last = at;
   }
 
   std::uint32_t numbers(TestOperands<T>& o, double a, const double* b) {
-    const std::tuple<std::size_t, std::uint64_t, std::uint64_t> key{
-        b == nullptr ? 1 : 2, std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b == nullptr ? a : *b)};
-    if (auto it = numbers_.find(key); it != numbers_.end()) return it->second;
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    std::uint32_t& last = last_numbers_[b == nullptr ? 0 : 1];
+    if (last != kNoneYet && bits(o.numbers[last]) == bits(a) && (b == nullptr || bits(o.numbers[last + 1]) == bits(*b)))
+      return last;
+    const std::tuple<std::size_t, std::uint64_t, std::uint64_t> key{b == nullptr ? 1 : 2, bits(a),
+                                                                    bits(b == nullptr ? a : *b)};
+    if (auto it = numbers_.find(key); it != numbers_.end()) return last = it->second;
     const std::uint32_t at = o.next_number();
     o.numbers.push_back(a);
     if (b != nullptr) o.numbers.push_back(*b);
     numbers_.emplace(key, at);
-    return at;
+    return last = at;
   }
 
   std::uint32_t values(TestOperands<T>& o, const CustomValue& a, const CustomValue* b) {
     const CustomValue* v[2] = {&a, b};
     const std::size_t n = b == nullptr ? 1 : 2;
     if constexpr (requires { { index_hash(a) } -> std::convertible_to<std::uint64_t>; }) {
+      std::uint32_t& shared = last_values_[n - 1];
+      if (shared != kNoneYet && identical(o.values[shared], a) && (b == nullptr || identical(o.values[shared + 1], *b)))
+        return shared;
       std::uint64_t h = n;
       for (std::size_t i = 0; i < n; ++i) h = h * 0x9e3779b97f4a7c15ULL + hash(*v[i]);
       auto [first, last] = values_.equal_range(h);
       for (auto it = first; it != last; ++it) {
         bool same = true;
         for (std::size_t i = 0; i < n && same; ++i) same = identical(o.values[it->second.first + i], *v[i]);
-        if (same && it->second.second == n) return it->second.first;
+        if (same && it->second.second == n) return shared = it->second.first;
       }
       const std::uint32_t at = o.next_value();
       for (std::size_t i = 0; i < n; ++i) o.values.push_back(*v[i]);
       values_.emplace(h, std::pair<std::uint32_t, std::size_t>{at, n});
-      return at;
+      return shared = at;
     } else {
       const std::uint32_t at = o.next_value();
       for (std::size_t i = 0; i < n; ++i) o.values.push_back(*v[i]);
@@ -278,6 +297,8 @@ class OperandSharing {
   std::map<std::pair<DateTime, DateTime>, std::uint32_t, DateLess> single_dates_, date_pairs_;
   std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::uint32_t> numbers_;
   std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::size_t>> values_;
+  std::uint32_t last_dates_[2] = {kNoneYet, kNoneYet}, last_numbers_[2] = {kNoneYet, kNoneYet},
+                last_values_[2] = {kNoneYet, kNoneYet};  // of one operand, of two
 };
 
 // The compiler front: a test on field F, a range (`lower` and `upper`, each

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -433,20 +434,30 @@ struct MatrixIndex<T>::Builder {
     }
   }
 
-  // The first range of the dimension with both bounds in a row, or nullptr.
-  // (A row whose ranges lack a bound sits with the rows without the
-  // dimension: the full test checks it.)
-  const Condition* range_of(std::uint32_t r, NodeKind dim) const {
-    for (const Condition& c : rows[r]) {
-      using K = TestKind;
-      if (((dim == NodeKind::DemandDateRange && c.kind == K::DemandDateRange) ||
-           (dim == NodeKind::StartDateRange && c.kind == K::StartDateRange) ||
-           (dim == NodeKind::QuantityRange && c.kind == K::QuantityRange)) &&
-          c.has_lower && c.has_upper)
-        return &c;
+  // The first range of each dimension with both bounds in each row, or
+  // nullptr, found once: splitting asks for them again and again. (A row
+  // whose ranges lack a bound sits with the rows without the dimension: the
+  // full test checks it.)
+  std::vector<std::array<const Condition*, 3>> ranges;
+
+  void find_ranges() {
+    ranges.assign(rows.size(), {nullptr, nullptr, nullptr});
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (const Condition& c : rows[r]) {
+        using K = TestKind;
+        NodeKind dim;
+        switch (c.kind) {
+          case K::DemandDateRange: dim = NodeKind::DemandDateRange; break;
+          case K::StartDateRange: dim = NodeKind::StartDateRange; break;
+          case K::QuantityRange: dim = NodeKind::QuantityRange; break;
+          default: continue;
+        }
+        const Condition*& first = ranges[r][static_cast<std::size_t>(dim)];
+        if (first == nullptr && c.has_lower && c.has_upper) first = &c;
+      }
     }
-    return nullptr;
   }
+  const Condition* range_of(std::uint32_t r, NodeKind dim) const { return ranges[r][static_cast<std::size_t>(dim)]; }
 
   Ref list_node(List list) {
     if (list.size() >= kListTag) throw std::length_error("matrix index too large");
@@ -624,6 +635,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   Builder b(ix, operands);
   b.rows.reserve(n_rows);
   for (std::uint32_t r = 0; r < n_rows; ++r) b.rows.push_back(row_conditions(r));
+  b.find_ranges();
 
   // Shapes, keyed by their fields: kind, then attribute key.
   using FieldKey = std::pair<std::uint8_t, AttrKey>;
