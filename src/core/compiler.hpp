@@ -431,6 +431,11 @@ struct CompiledProgram {
   void compile(Node& n, const procedure_kind::Matrix<T>& a, Position&) {
     n.op = Op::Matrix;
     n.b = checked(rows.size());
+    // Every row and condition is appended: room for them all at once.
+    std::size_t n_conditions = 0;
+    for (std::size_t i = 0; i < a.table.size(); ++i) n_conditions += a.table.raw(i).n_conditions;
+    reserve_more(rows, a.table.size());
+    reserve_more(conditions, n_conditions);
     OperandSharing<T> sharing;
     for (std::size_t i = 0; i < a.table.size(); ++i) add_row(a.table, i, sharing);
     n.c = checked(rows.size() - n.b);
@@ -443,6 +448,13 @@ struct CompiledProgram {
     release_spare(operands.dates);
     release_spare(operands.values);
     release_spare(operands.numbers);
+  }
+
+  // Room for n more elements: exactly that for the first large block, at
+  // least doubling after (so many small matrices still grow geometrically).
+  template <class V>
+  static void reserve_more(V& v, std::size_t n) {
+    if (v.size() + n > v.capacity()) v.reserve(std::max(v.size() + n, 2 * v.size()));
   }
 
   static void wrap(Node& n, Op op, std::uint32_t child) {

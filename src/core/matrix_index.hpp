@@ -654,9 +654,20 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   std::vector<Eq> eqs;
   std::vector<FieldKey> key, last_key;
   std::uint32_t last_shape = kNone;  // rows mostly have the shape of the row before
+  std::uint32_t hashed_operand = kNone;
+  std::optional<std::uint64_t> hashed_value;
   for (std::uint32_t r = 0; r < n_rows; ++r) {
     eqs.clear();
     bool never = false;
+    // Rows share stored values (the same SKU row after row): the hash of the
+    // value hashed last is kept.
+    const auto hash_of_value = [&](std::uint32_t operand) {
+      if (operand != hashed_operand) {
+        hashed_operand = operand;
+        hashed_value = mi::value_hash(operands.values[operand]);
+      }
+      return hashed_value;
+    };
     const auto seen = [&](FieldKind k, const AttrKey& a) {
       return std::any_of(eqs.begin(), eqs.end(), [&](const Eq& e) {
         return e.field.kind == k && (k != FieldKind::Attribute || e.field.key == a);
@@ -676,7 +687,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
           break;
         case K::AttributeIs: {
           // A NaN number is no key: it equals every number. The full test checks it.
-          if (!matrix_index_detail::value_hash(operands.values[c.operand])) break;
+          if (!hash_of_value(c.operand)) break;
           const AttrKey& k = operands.keys[c.slot];
           if (!seen(FieldKind::Attribute, k)) eqs.push_back({{FieldKind::Attribute, k}, &c});
           break;
@@ -732,7 +743,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
           break;
         }
         case FieldKind::Attribute: {
-          const std::uint64_t v = *matrix_index_detail::value_hash(operands.values[c.operand]);
+          const std::uint64_t v = *hash_of_value(c.operand);
           for (int i = 0; i < n_hashes; ++i) h[i] = mi::combine(h[i], v);
           break;
         }

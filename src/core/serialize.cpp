@@ -5,12 +5,13 @@
 // the public loaders catch it and answer its message.
 #include "core/serialize.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace vaskel::serial {
@@ -62,26 +63,115 @@ constexpr std::int64_t unzigzag(std::uint64_t v) {
 // ---------------------------------------------------------------------------
 // Writer
 
+// The strings a record has written in full, each with its entry in the
+// record's string table (the latest, when written again): open addressing
+// on a hash of the bytes, the strings viewed where the encoded value keeps them.
+class StringTable {
+ public:
+  // The entry of s, or 0 when s was not written yet.
+  std::uint64_t find(std::string_view s) const noexcept {
+    if (slots_.empty()) return 0;
+    for (std::size_t i = hash(s) & mask(); slots_[i].entry != 0; i = (i + 1) & mask())
+      if (slots_[i].text == s) return slots_[i].entry;
+    return 0;
+  }
+  void set(std::string_view s, std::uint64_t entry) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::size_t i = hash(s) & mask();
+    for (; slots_[i].entry != 0; i = (i + 1) & mask()) {
+      if (slots_[i].text == s) {
+        slots_[i].entry = entry;
+        return;
+      }
+    }
+    slots_[i] = Slot{s, entry};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    std::uint64_t entry = 0;  // 0: an empty slot
+  };
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+
+  static std::uint64_t hash(std::string_view s) noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+    const auto step = [&h](std::uint64_t v) {
+      h = (h ^ v) * 0xbf58476d1ce4e5b9ULL;
+      h ^= h >> 31;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      step(v);
+    }
+    if (i < s.size()) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, s.data() + i, s.size() - i);
+      step(v);
+    }
+    return h ^ (h >> 29);
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& e : old) {
+      if (e.entry == 0) continue;
+      std::size_t i = hash(e.text) & mask();
+      while (slots_[i].entry != 0) i = (i + 1) & mask();
+      slots_[i] = e;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power-of-two count, at most half used
+  std::size_t used_ = 0;
+};
+
 class Writer {
  public:
   // `offset`: where the bytes written here will start (a lower bound); the
   // expansion of what precedes them.
   Writer(std::uint64_t offset, std::uint64_t expansion) : offset_(offset), expansion_(expansion) {}
 
-  std::string out;
   std::uint64_t expansion() const noexcept { return expansion_; }
+  std::size_t size() const noexcept { return end_; }
+  // The bytes written; the writer is done.
+  std::string take() && {
+    out_.resize(end_);
+    return std::move(out_);
+  }
+  // Room for about n more bytes without growing again.
+  void reserve(std::size_t n) {
+    if (end_ + n > out_.size()) out_.resize(end_ + n);
+  }
 
-  void byte(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
+  void byte(std::uint8_t b) {
+    room(1);
+    out_[end_++] = static_cast<char>(b);
+  }
   void varint(std::uint64_t v) {
+    room(10);
+    char* p = out_.data() + end_;
+    char* const first = p;
     while (v >= 0x80) {
-      byte(static_cast<std::uint8_t>(v) | 0x80);
+      *p++ = static_cast<char>(static_cast<std::uint8_t>(v) | 0x80);
       v >>= 7;
     }
-    byte(static_cast<std::uint8_t>(v));
+    *p++ = static_cast<char>(v);
+    end_ += static_cast<std::size_t>(p - first);
   }
   void signed_varint(std::int64_t v) { varint(zigzag(v)); }
   void raw64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    room(8);
+    for (int i = 0; i < 8; ++i) out_[end_++] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void bytes(std::string_view s) {
+    room(s.size());
+    if (!s.empty()) std::memcpy(out_.data() + end_, s.data(), s.size());
+    end_ += s.size();
   }
 
   // k / 10^s with s in 0..2 as ((zigzag k) << 2 | s + 1); otherwise 0 and the bits.
@@ -90,7 +180,7 @@ class Writer {
     for (std::size_t s = 0; s < std::size(kScales); ++s) {
       const double t = x * kScales[s];
       if (!(std::fabs(t) < kExactIntegers)) continue;  // NaN too
-      const auto k = static_cast<std::int64_t>(std::nearbyint(t));
+      const auto k = static_cast<std::int64_t>(nearest_integer(t));
       const double back = static_cast<double>(k) / kScales[s];
       if (std::bit_cast<std::uint64_t>(back) == bits) {
         varint((zigzag(k) << 2) | (s + 1));
@@ -141,12 +231,28 @@ class Writer {
   }
 
  private:
+  // std::nearbyint of |t| < 2^53 without a library call: below 2^52, adding
+  // and taking away 2^52 rounds to an integer in the current rounding mode,
+  // as nearbyint does (IEEE arithmetic: the build uses no -ffast-math); from
+  // 2^52 on every double is an integer already.
+  static double nearest_integer(double t) noexcept {
+    constexpr double kTwo52 = 4503599627370496.0;
+    if (!(std::fabs(t) < kTwo52)) return t;
+    const double shift = std::copysign(kTwo52, t);
+    return std::copysign((t + shift) - shift, t);
+  }
+
+  void room(std::size_t n) {
+    if (end_ + n > out_.size()) [[unlikely]]
+      grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(2 * out_.size(), end_ + n + 64)); }
+
   // A reference to an earlier copy of s, when the loader's bound allows it;
   // else s in full, which becomes the copy later uses refer to.
   void use(std::string_view s, std::uint64_t cost) {
-    if (const auto it = table_.find(s); it != table_.end()) {
-      const std::uint64_t ref = it->second;
-      const std::uint64_t after = offset_ + out.size() + varint_size(ref);
+    if (const std::uint64_t ref = table_.find(s); ref != 0) {
+      const std::uint64_t after = offset_ + end_ + varint_size(ref);
       if (expansion_ + cost <= expansion_limit(after)) {
         expansion_ += cost;
         varint(ref);
@@ -155,14 +261,16 @@ class Writer {
     }
     varint(0);
     varint(s.size());
-    out.append(s);
-    table_.insert_or_assign(s, ++entries_);
+    bytes(s);
+    table_.set(s, ++entries_);
   }
 
+  std::string out_;  // the bytes written are the first end_
+  std::size_t end_ = 0;
   std::uint64_t offset_;
   std::uint64_t expansion_;
   std::uint64_t entries_ = 0;
-  std::unordered_map<std::string_view, std::uint64_t> table_;  // views into the encoded value
+  StringTable table_;  // views into the encoded value
 };
 
 void write_cell(Writer& w, const MatrixCell<Types>& cell) {
@@ -225,6 +333,7 @@ void write_rows(Writer& w, const std::vector<SerialMatrixRow>& rows) {
 // the record (the string table keeps views of them).
 void write_rows(Writer& w, const MatrixTable<Types>& rows) {
   using K = ConditionKind;
+  w.reserve(24 * rows.size());  // about what a row of three conditions takes
   w.varint(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& raw = rows.raw(i);
@@ -788,10 +897,11 @@ std::string vm_error_text(const VMError& e) {
 // One record alone after a header (a matrix, or a row as a one-row matrix).
 std::string single_record(void (*write)(Writer&, const void*), const void* value, BlobKind kind) {
   Writer w(0, 0);
-  w.out.assign(kHeaderSize, '\0');
+  w.bytes(std::string(kHeaderSize, '\0'));
   write(w, value);
-  finish_blob(w.out, kind);
-  return std::move(w.out);
+  std::string blob = std::move(w).take();
+  finish_blob(blob, kind);
+  return blob;
 }
 
 // Reads a matrix's rows after the header and checks they are the only thing
@@ -806,7 +916,8 @@ T read_single(std::span<const std::uint8_t> data, BlobKind kind, T (*read)(Reade
   Writer w(kHeaderSize, 0);
   write(w, &value);
   const auto body = data.subspan(kHeaderSize);
-  if (w.out.size() != body.size() || std::memcmp(w.out.data(), body.data(), body.size()) != 0)
+  const std::string again = std::move(w).take();
+  if (again.size() != body.size() || std::memcmp(again.data(), body.data(), body.size()) != 0)
     fail("it is not in the form this version of vaskel writes");
   return value;
 }
@@ -898,7 +1009,8 @@ EncodedRecord encode_procedure(const ProgramLog& log, ProcedureIndex index, cons
   Writer w(log.records.size(), log.expansion);
   w.varint(index);
   write_procedure(w, procedure);
-  return {std::move(w.out), w.expansion()};
+  const std::uint64_t expansion = w.expansion();
+  return {std::move(w).take(), expansion};
 }
 
 EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex index, const MatrixTable<Types>& rows) {
@@ -906,18 +1018,20 @@ EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex inde
   w.varint(index);
   w.byte(static_cast<std::uint8_t>(SerialProcedure::Matrix(MatrixTable<Types>()).kind()));
   write_rows(w, rows);
-  return {std::move(w.out), w.expansion()};
+  const std::uint64_t expansion = w.expansion();
+  return {std::move(w).take(), expansion};
 }
 
 std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry) {
   Writer w(0, 0);
-  w.out.reserve(kHeaderSize + 20 + log.records.size());
-  w.out.assign(kHeaderSize, '\0');
+  w.reserve(kHeaderSize + 20 + log.records.size());
+  w.bytes(std::string(kHeaderSize, '\0'));
   w.varint(entry);
   w.varint(log.count);
-  w.out.append(log.records);
-  finish_blob(w.out, BlobKind::Program);
-  return std::move(w.out);
+  w.bytes(log.records);
+  std::string blob = std::move(w).take();
+  finish_blob(blob, BlobKind::Program);
+  return blob;
 }
 
 std::variant<LoadedProgram, std::string> program_from_bytes(std::span<const std::uint8_t> data) {
