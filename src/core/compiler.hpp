@@ -357,6 +357,15 @@ struct CompiledProgram {
     return pos;
   }
 
+  // The same for a matrix procedure of the rows of `table`, read in place.
+  std::uint32_t add_matrix(const MatrixTable<T>& table) {
+    Node node;
+    compile_matrix(node, table);
+    const auto pos = checked(nodes.size());
+    nodes.push_back(node);
+    return pos;
+  }
+
   // One overload per kind of procedure: each fills the node of its kind and
   // appends the payload to the program's arrays.
   template <class Position>
@@ -429,15 +438,18 @@ struct CompiledProgram {
   }
   template <class Position>
   void compile(Node& n, const procedure_kind::Matrix<T>& a, Position&) {
+    compile_matrix(n, a.table);
+  }
+  void compile_matrix(Node& n, const MatrixTable<T>& table) {
     n.op = Op::Matrix;
     n.b = checked(rows.size());
     // Every row and condition is appended: room for them all at once.
     std::size_t n_conditions = 0;
-    for (std::size_t i = 0; i < a.table.size(); ++i) n_conditions += a.table.raw(i).n_conditions;
-    reserve_more(rows, a.table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) n_conditions += table.raw(i).n_conditions;
+    reserve_more(rows, table.size());
     reserve_more(conditions, n_conditions);
     OperandSharing<T> sharing;
-    for (std::size_t i = 0; i < a.table.size(); ++i) add_row(a.table, i, sharing);
+    for (std::size_t i = 0; i < table.size(); ++i) add_row(table, i, sharing);
     n.c = checked(rows.size() - n.b);
     n.a = add_matrix_index(n.b, n.c);
     // A catalog's arrays may end inside a large page whose rest is spare.

@@ -102,6 +102,10 @@ class VM {
   // joins the table: when finish throws, the table is left unchanged.
   template <class Finish>
   std::optional<VMError> add_procedure(ProcedureIndex index, Procedure<T> procedure, Finish&& finish);
+  // A matrix procedure of the rows of `table`, compiled from them where they
+  // are (the VM keeps no copy of them); otherwise as add_procedure.
+  template <class Finish>
+  std::optional<VMError> add_matrix_procedure(ProcedureIndex index, const MatrixTable<T>& table, Finish&& finish);
 
   std::optional<EntryPoint> entry_point(ProcedureIndex index) const {
     if (index < small_positions_.size()) {
@@ -188,6 +192,12 @@ class VM {
   static constexpr ProcedureIndex kSmallIndexes = 4096;
   static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
+  // Enters the procedure that compile() notes and compiles (answering its
+  // position) under `index`, unless the index is taken; see add_procedure.
+  template <class Compile, class Finish>
+  std::optional<VMError> insert(ProcedureIndex index, Compile&& compile, Finish&& finish);
+  std::uint32_t position(ProcedureIndex i) const { return positions_.find(i)->second; }
+
   detail::CompiledProgram<T> program_;
   std::unordered_map<ProcedureIndex, std::uint32_t> positions_;
   std::vector<std::uint32_t> small_positions_;  // kAbsent where no procedure is
@@ -211,13 +221,38 @@ template <VaskelTypes T>
 template <class Finish>
 std::optional<VMError> VM<T>::add_procedure(ProcedureIndex index, Procedure<T> procedure, Finish&& finish) {
   if (auto missing = vm_has_subprocedures(procedure, *this)) return missing;
+  const auto at = [this](ProcedureIndex i) { return position(i); };
+  return insert(
+      index,
+      [&] {
+        notes_.add(index, procedure, at);
+        return program_.add(std::move(procedure), at);
+      },
+      finish);
+}
+
+template <VaskelTypes T>
+template <class Finish>
+std::optional<VMError> VM<T>::add_matrix_procedure(ProcedureIndex index, const MatrixTable<T>& table,
+                                                   Finish&& finish) {
+  return insert(
+      index,
+      [&] {
+        // A matrix's notes are those of any matrix: its index alone.
+        notes_.add(index, Procedure<T>::Matrix(MatrixTable<T>()), [](ProcedureIndex) { return 0u; });
+        return program_.add_matrix(table);
+      },
+      finish);
+}
+
+template <VaskelTypes T>
+template <class Compile, class Finish>
+std::optional<VMError> VM<T>::insert(ProcedureIndex index, Compile&& compile, Finish&& finish) {
   if (has_procedure(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
   const auto mark = program_.mark();
   const auto notes_mark = notes_.mark();
   try {
-    notes_.add(index, procedure, [this](ProcedureIndex i) { return positions_.find(i)->second; });
-    const std::uint32_t pos =
-        program_.add(std::move(procedure), [this](ProcedureIndex i) { return positions_.find(i)->second; });
+    const std::uint32_t pos = compile();
     finish();
     if (index < kSmallIndexes) {
       if (index >= small_positions_.size()) small_positions_.resize(index + 1, kAbsent);

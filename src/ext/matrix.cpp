@@ -29,8 +29,6 @@
 
 namespace vaskel::ext {
 
-MatrixTable<VaskelPyTypes> matrix_rows(const MatrixProcedureRecord& matrix) { return matrix.table; }
-
 namespace {
 
 using Row = Instance<MatrixRowRecord>;

@@ -67,9 +67,4 @@ class CellTable {
   virtual std::unique_ptr<CellColumn> column(std::string_view name, TableReader::CellUse use) = 0;
 };
 
-// A deep copy of the rows, in order, for a Matrix procedure. The caller holds
-// the instance shared (SharedHold on its BorrowFlag) while this runs. May
-// throw std::bad_alloc; call inside guard().
-MatrixTable<VaskelPyTypes> matrix_rows(const MatrixProcedureRecord& matrix);
-
 }  // namespace vaskel::ext

@@ -118,36 +118,37 @@ PyObject* add(ProgramRecord& program, ProcedureIndex index, PyProcedure&& proced
 // (below that, starting the thread costs more than it saves).
 constexpr std::size_t kEncodeAsideRows = 4096;
 
-// Adds a matrix procedure of a copy of `rows`. The record of a large one is
-// encoded from `rows` themselves on a thread of its own while the VM
-// compiles and indexes the copy (the two take about as long, and both only
-// read the rows, which the caller holds shared). The VM waits for the record
-// before the procedure joins its table, so a failure of either leaves the
-// program as it was.
+// Adds a matrix procedure of `rows`. The VM compiles them where they are
+// (the caller holds them shared, so they cannot change meanwhile); the
+// record of a large matrix is encoded from them on a thread of its own at
+// the same time (the two take about as long, and both only read the rows).
+// The VM waits for the record before the procedure joins its table, so a
+// failure of either leaves the program as it was.
 PyObject* add_matrix(ProgramRecord& program, ProcedureIndex index, const MatrixTable<VaskelPyTypes>& rows) {
-  if (rows.size() < kEncodeAsideRows) return add(program, index, PyProcedure::Matrix(MatrixTable<VaskelPyTypes>(rows)));
   serial::EncodedRecord record;
   std::exception_ptr failure;
-  std::jthread encoder;
-  try {
-    encoder = std::jthread([&]() noexcept {
-      try {
-        record = serial::encode_matrix_procedure(program.log, index, rows);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {  // no thread to be had: encode here
-    return add(program, index, PyProcedure::Matrix(MatrixTable<VaskelPyTypes>(rows)));
-  }
+  const auto encode = [&]() noexcept {
+    try {
+      record = serial::encode_matrix_procedure(program.log, index, rows);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
   // The thread joins on every way out (its destructor), before `record` goes.
+  std::jthread encoder;
+  if (rows.size() >= kEncodeAsideRows) {
+    try {
+      encoder = std::jthread(encode);
+    } catch (const std::system_error&) {  // no thread to be had: encoded here
+    }
+  }
+  if (!encoder.joinable()) encode();
   const auto finish = [&] {
-    encoder.join();
+    if (encoder.joinable()) encoder.join();
     if (failure) std::rethrow_exception(failure);
     program.log.records.reserve(program.log.records.size() + record.bytes.size());
   };
-  if (std::optional<VMError> error =
-          program.vm.add_procedure(index, PyProcedure::Matrix(MatrixTable<VaskelPyTypes>(rows)), finish)) {
+  if (std::optional<VMError> error = program.vm.add_matrix_procedure(index, rows, finish)) {
     vmerror_to_pyerr(*error);
     return nullptr;
   }

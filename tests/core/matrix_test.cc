@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,46 @@ TEST(MatrixTest, RowChoice) {
       {6, one, "value nan"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(vm.execute(c.demand, c.entry)), c.expected) << c.entry;
+}
+
+// A matrix compiled from rows read in place is the matrix of a procedure
+// holding a copy of them: the same rows listed back, the same prices (above
+// and below the size that gets an index). A finishing step that fails, or a
+// taken index, leaves the VM as it was.
+TEST(MatrixTest, RowsCompiledInPlace) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < 40; ++i)
+    rows.push_back(row({quantity_is(i % 7), TCell::Condition(TCondition::DemandDateInRange(i, i + 20)),
+                        TCell::Variable("x", i)},
+                       static_cast<double>(i)));
+  for (const std::size_t n : {std::size_t{3}, rows.size()}) {
+    const MatrixTable<TestTypes> table(std::vector<TRow>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n)));
+    TVM copied, in_place;
+    add(copied, 1, P::Matrix(table));
+    ASSERT_FALSE(in_place.add_matrix_procedure(1, table, [] {}));
+    ASSERT_EQ(in_place.matrix_row_count(1), copied.matrix_row_count(1));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const TRow a = in_place.matrix_row(1, i), b = copied.matrix_row(1, i);
+      EXPECT_EQ(a.cells.size(), b.cells.size());
+      EXPECT_EQ(std::get<double>(a.result), std::get<double>(b.result));
+    }
+    for (int q = 0; q < 8; ++q) {
+      for (std::int64_t date = 0; date < 60; date += 7) {
+        TestDemand d;
+        d.quantity_ = q;
+        d.date_ = date;
+        EXPECT_EQ(describe(in_place.execute(d, 1)), describe(copied.execute(d, 1))) << n << " " << q << " " << date;
+      }
+    }
+
+    EXPECT_EQ(in_place.add_matrix_procedure(1, table, [] {}),
+              (VMError{VMError::Kind::DuplicatedProcedure, 1}));
+    EXPECT_THROW(in_place.add_matrix_procedure(2, table, [] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_FALSE(in_place.has_procedure(2));
+    EXPECT_EQ(in_place.size(), 1u);
+    ASSERT_FALSE(in_place.add_matrix_procedure(2, table, [] {}));  // nothing of the failed one was left
+    EXPECT_EQ(in_place.matrix_row_count(2), copied.matrix_row_count(1));
+  }
 }
 
 // Conditions on different attributes, within a row and from row to row, one
