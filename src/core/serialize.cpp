@@ -5,11 +5,14 @@
 // the public loaders catch it and answer its message.
 #include "core/serialize.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
 #include <utility>
@@ -62,6 +65,39 @@ constexpr std::int64_t unzigzag(std::uint64_t v) {
 
 // ---------------------------------------------------------------------------
 // Writer
+
+// Large blocks straight from the system, handed back to it when freed. A
+// large matrix's record is written on a thread of its own, and the heap of
+// such a thread keeps what it frees for the next allocation (which may
+// never come): the tables and buffers of the writer would stay resident.
+template <class T>
+struct SystemAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLarge = std::size_t{1} << 18;
+
+  SystemAllocator() = default;
+  template <class U>
+  SystemAllocator(const SystemAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return static_cast<T*>(::operator new(bytes));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLarge)
+      ::operator delete(p);
+    else
+      munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const SystemAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // The strings a record has written in full, each with its entry in the
 // record's string table (the latest, when written again): open addressing
@@ -116,7 +152,7 @@ class StringTable {
   }
 
   void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    std::vector<Slot, SystemAllocator<Slot>> old(std::max<std::size_t>(16, 2 * slots_.size()));
     old.swap(slots_);
     for (const Slot& e : old) {
       if (e.entry == 0) continue;
@@ -126,7 +162,7 @@ class StringTable {
     }
   }
 
-  std::vector<Slot> slots_;  // a power-of-two count, at most half used
+  std::vector<Slot, SystemAllocator<Slot>> slots_;  // a power-of-two count, at most half used
   std::size_t used_ = 0;
 };
 
