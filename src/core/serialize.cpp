@@ -66,39 +66,6 @@ constexpr std::int64_t unzigzag(std::uint64_t v) {
 // ---------------------------------------------------------------------------
 // Writer
 
-// Large blocks straight from the system, handed back to it when freed. A
-// large matrix's record is written on a thread of its own, and the heap of
-// such a thread keeps what it frees for the next allocation (which may
-// never come): the tables and buffers of the writer would stay resident.
-template <class T>
-struct SystemAllocator {
-  using value_type = T;
-  static constexpr std::size_t kLarge = std::size_t{1} << 18;
-
-  SystemAllocator() = default;
-  template <class U>
-  SystemAllocator(const SystemAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLarge) return static_cast<T*>(::operator new(bytes));
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLarge)
-      ::operator delete(p);
-    else
-      munmap(p, bytes);
-  }
-  template <class U>
-  bool operator==(const SystemAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 // The strings a record has written in full, each with its entry in the
 // record's string table (the latest, when written again): open addressing
 // on a hash of the bytes, the strings viewed where the encoded value keeps them.
@@ -175,7 +142,7 @@ class Writer {
   std::uint64_t expansion() const noexcept { return expansion_; }
   std::size_t size() const noexcept { return end_; }
   // The bytes written; the writer is done.
-  std::string take() && {
+  RecordBytes take() && {
     out_.resize(end_);
     return std::move(out_);
   }
@@ -301,7 +268,7 @@ class Writer {
     table_.set(s, ++entries_);
   }
 
-  std::string out_;  // the bytes written are the first end_
+  RecordBytes out_;  // the bytes written are the first end_
   std::size_t end_ = 0;
   std::uint64_t offset_;
   std::uint64_t expansion_;
@@ -935,7 +902,8 @@ std::string single_record(void (*write)(Writer&, const void*), const void* value
   Writer w(0, 0);
   w.bytes(std::string(kHeaderSize, '\0'));
   write(w, value);
-  std::string blob = std::move(w).take();
+  const RecordBytes bytes = std::move(w).take();
+  std::string blob(bytes.data(), bytes.size());
   finish_blob(blob, kind);
   return blob;
 }
@@ -952,7 +920,7 @@ T read_single(std::span<const std::uint8_t> data, BlobKind kind, T (*read)(Reade
   Writer w(kHeaderSize, 0);
   write(w, &value);
   const auto body = data.subspan(kHeaderSize);
-  const std::string again = std::move(w).take();
+  const RecordBytes again = std::move(w).take();
   if (again.size() != body.size() || std::memcmp(again.data(), body.data(), body.size()) != 0)
     fail("it is not in the form this version of vaskel writes");
   return value;
@@ -1022,6 +990,20 @@ constexpr auto kCrcTables = make_crc_tables();
 
 }  // namespace
 
+void* system_allocate(std::size_t bytes) {
+  if (bytes < kSystemBlock) return ::operator new(bytes);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void system_free(void* p, std::size_t bytes) noexcept {
+  if (bytes < kSystemBlock)
+    ::operator delete(p);
+  else
+    munmap(p, bytes);
+}
+
 std::uint32_t crc32c(std::span<const std::uint8_t> data, std::uint32_t crc) noexcept {
   const auto& t = kCrcTables;
   crc = ~crc;
@@ -1065,7 +1047,8 @@ std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry) {
   w.varint(entry);
   w.varint(log.count);
   w.bytes(log.records);
-  std::string blob = std::move(w).take();
+  const RecordBytes bytes = std::move(w).take();
+  std::string blob(bytes.data(), bytes.size());
   finish_blob(blob, BlobKind::Program);
   return blob;
 }

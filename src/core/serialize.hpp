@@ -61,6 +61,31 @@ inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t{16} << 20;
 
 enum class BlobKind : std::uint8_t { Program = 0, Matrix = 1, MatrixRow = 2 };
 
+// Blocks of kSystemBlock bytes and more straight from the system, handed
+// back to it when freed. A large matrix's record is written on a thread of
+// its own, and the heap of such a thread keeps what it frees for its next
+// allocation (which may never come): the writer's buffers and tables would
+// stay resident.
+inline constexpr std::size_t kSystemBlock = std::size_t{1} << 18;
+void* system_allocate(std::size_t bytes);
+void system_free(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct SystemAllocator {
+  using value_type = T;
+  SystemAllocator() = default;
+  template <class U>
+  SystemAllocator(const SystemAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(system_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { system_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const SystemAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using RecordBytes = std::basic_string<char, std::char_traits<char>, SystemAllocator<char>>;
+
 // The procedures a program accepted, each encoded as one record, in the
 // order they were added; `expansion` is what the records' references to
 // their string tables materialise when loaded (see above).
@@ -72,7 +97,7 @@ struct ProgramLog {
 
 // One encoded record, not yet in a log.
 struct EncodedRecord {
-  std::string bytes;
+  RecordBytes bytes;
   std::uint64_t expansion = 0;  // the log's, once this record is appended
 };
 
@@ -87,7 +112,7 @@ EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex inde
 // Appends a record made by encode_procedure(log, ...). Reserve room first
 // (log.records.reserve) to make this not throw.
 inline void append_record(ProgramLog& log, EncodedRecord&& record) {
-  log.records.append(record.bytes);
+  log.records.append(record.bytes.data(), record.bytes.size());
   log.count += 1;
   log.expansion = record.expansion;
 }
