@@ -478,7 +478,8 @@ struct MatrixIndex<T>::Builder {
     for (NodeKind dim : {NodeKind::DemandDateRange, NodeKind::StartDateRange, NodeKind::QuantityRange}) {
       if (used & (1u << static_cast<unsigned>(dim))) continue;
       const std::optional<double> cost =
-          dim == NodeKind::QuantityRange ? split_cost<double>(list, dim, depth) : split_cost<DateTime>(list, dim, depth);
+          dim == NodeKind::QuantityRange ? split_cost<double>(list, dim, depth)
+                                         : split_cost<DateTime>(list, dim, depth);
       if (cost && *cost < static_cast<double>(list.size()) / 2 && (!best || *cost < best->cost))
         best = Choice{dim, *cost};
     }
@@ -800,7 +801,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
     ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, Ref{kNone, kListTag}});
     for (std::size_t g = 0; g < buckets.size(); ++g) {
       const std::uint32_t first = g == 0 ? 0 : buckets[g - 1].start;
-      const Ref ref = b.node(std::span<const std::uint32_t>(bucket_rows.data() + first, buckets[g].start - first), 0, 0);
+      const Ref ref = b.node(typename Builder::List(bucket_rows.data() + first, buckets[g].start - first), 0, 0);
       const std::uint64_t h = buckets[g].hash;
       std::uint32_t j = static_cast<std::uint32_t>(h) & s.mask;
       while (ix.slots_[s.slots + j].ref.first != kNone) j = (j + 1) & s.mask;
