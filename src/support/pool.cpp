@@ -3,8 +3,9 @@
 // Callers post jobs to a FIFO list; idle workers take the job at its head and
 // claim its chunks one at a time from an atomic counter, so a slow chunk does
 // not hold up the others and several callers' jobs share the threads. A job
-// lives on its caller's stack: the caller waits until every chunk is done and
-// no worker still refers to the job. Workers count their chunks and report
+// lives on its caller's stack, or in the caller's group of jobs: the caller
+// waits until every chunk is done, or cancels the job, and no worker still
+// refers to it before the job goes. Workers count their chunks and report
 // once per job, under the pool's mutex, which also publishes the chunks'
 // writes to the caller. The caller wakes one worker; each worker that finds
 // chunks to spare wakes up to two more.
@@ -156,7 +157,15 @@ namespace {
 // cancelled one) well within a millisecond for the programs we see.
 constexpr std::size_t kMaxChunk = 2048;
 
-struct Job {
+// The chunk size of a job of n indexes.
+std::size_t chunk_size(std::size_t n, std::size_t workers) noexcept {
+  const std::size_t target_chunks = std::max(std::min(n, workers * kChunksPerWorker), (n + kMaxChunk - 1) / kMaxChunk);
+  return (n + target_chunks - 1) / target_chunks;
+}
+
+}  // namespace
+
+struct WorkerPool::Job {
   Job(FunctionRef<void(std::size_t, std::size_t)> f, std::size_t size, std::size_t chunk_size)
       : fn(f), n(size), chunk(chunk_size), chunks((size + chunk_size - 1) / chunk_size) {}
 
@@ -178,6 +187,8 @@ struct Job {
   bool finished() const { return workers == 0 && (completed == chunks || cancelled.load()); }
 };
 
+namespace {
+using Job = WorkerPool::Job;
 }  // namespace
 
 struct WorkerPool::State {
@@ -358,6 +369,44 @@ bool WorkerPool::parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::
   return run(n, fn, &poll);
 }
 
+namespace {
+
+// Under the pool's mutex: no chunk of `job` starts any more; answers once
+// no worker refers to it.
+void cancel_job(WorkerPool::State& state, Job& job, std::unique_lock<std::mutex>& lock) noexcept {
+  job.cancelled.store(true);
+  if (job.queued) state.remove(job);
+  job.done.wait(lock, [&] { return job.workers == 0; });
+}
+
+// Under the pool's mutex: waits until `job` is finished, calling poll (with
+// the mutex released) each time `next_poll` passes. False when poll answered
+// true; an exception from poll comes out with the mutex held again.
+bool wait_job(Job& job, std::unique_lock<std::mutex>& lock, const FunctionRef<bool()>* poll,
+              std::chrono::steady_clock::time_point& next_poll) {
+  const auto finished = [&] { return job.finished(); };
+  if (poll == nullptr) {
+    job.done.wait(lock, finished);
+    return true;
+  }
+  for (;;) {
+    if (job.done.wait_until(lock, next_poll, finished)) return true;
+    lock.unlock();
+    bool stop;
+    try {
+      stop = (*poll)();
+    } catch (...) {  // a forced unwind too: the caller cancels before its jobs go
+      lock.lock();
+      throw;
+    }
+    lock.lock();
+    next_poll = std::chrono::steady_clock::now() + WorkerPool::kPollInterval;
+    if (stop) return false;
+  }
+}
+
+}  // namespace
+
 bool WorkerPool::run(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn,
                      const FunctionRef<bool()>* poll) {
   if (n == 0) return true;
@@ -365,40 +414,79 @@ bool WorkerPool::run(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> 
     fn(0, n);
     return true;
   }
-  const std::size_t target_chunks = std::max(std::min(n, workers_ * kChunksPerWorker), (n + kMaxChunk - 1) / kMaxChunk);
-  Job job(fn, n, (n + target_chunks - 1) / target_chunks);
+  Job job(fn, n, chunk_size(n, workers_));
   std::unique_lock lock(state_->mutex);
   state_->push(job);
   state_->work.notify_one();  // the workers wake the others
-  const auto finished = [&] { return job.finished(); };
-  // No chunk starts once the job is cancelled; the job lives on this stack,
-  // so wait until no worker refers to it.
-  const auto cancel = [&] {
-    job.cancelled.store(true);
-    if (job.queued) state_->remove(job);
-    job.done.wait(lock, [&] { return job.workers == 0; });
-  };
-  if (poll == nullptr) {
-    job.done.wait(lock, finished);
+  // The job lives on this stack: it is cancelled, and no worker refers to
+  // it any more, before this frame is left.
+  auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
+  bool complete;
+  try {
+    complete = wait_job(job, lock, poll, next_poll);
+  } catch (...) {
+    cancel_job(*state_, job, lock);
+    throw;
+  }
+  if (!complete) cancel_job(*state_, job, lock);
+  return complete;
+}
+
+WorkerPool::Group::Group(WorkerPool& pool) noexcept : pool_(pool) {}
+
+WorkerPool::Group::~Group() { cancel_all(); }
+
+void WorkerPool::Group::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn) {
+  if (n == 0) return;
+  const std::size_t workers = pool_.workers_;
+  Job& job = jobs_.emplace_back(fn, n, workers == 0 ? n : chunk_size(n, workers));
+  if (workers == 0) return;  // wait() runs it
+  std::lock_guard lock(pool_.state_->mutex);
+  pool_.state_->push(job);
+  pool_.state_->work.notify_one();
+}
+
+bool WorkerPool::Group::wait() { return wait_all(nullptr); }
+
+bool WorkerPool::Group::wait(FunctionRef<bool()> poll) { return wait_all(&poll); }
+
+bool WorkerPool::Group::wait_all(const FunctionRef<bool()>* poll) {
+  if (pool_.workers_ == 0) {
+    while (!jobs_.empty()) {
+      const Job& job = jobs_.front();
+      job.fn(0, job.n);
+      jobs_.pop_front();
+    }
     return true;
   }
-  for (;;) {
-    if (job.done.wait_for(lock, kPollInterval, finished)) return true;
+  State& state = *pool_.state_;
+  std::unique_lock lock(state.mutex);
+  auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
+  bool complete = true;
+  try {
+    for (Job& job : jobs_)
+      if (!(complete = wait_job(job, lock, poll, next_poll))) break;
+  } catch (...) {
+    for (Job& job : jobs_) cancel_job(state, job, lock);
     lock.unlock();
-    bool stop;
-    try {
-      stop = (*poll)();
-    } catch (...) {  // a forced unwind too: the job must not outlive this frame in use
-      lock.lock();
-      cancel();
-      throw;
-    }
-    lock.lock();
-    if (stop) {
-      cancel();
-      return false;
-    }
+    jobs_.clear();
+    throw;
   }
+  // Finished or cancelled: afterwards no worker refers to them.
+  if (!complete)
+    for (Job& job : jobs_) cancel_job(state, job, lock);
+  lock.unlock();
+  jobs_.clear();
+  return complete;
+}
+
+void WorkerPool::Group::cancel_all() noexcept {
+  if (jobs_.empty()) return;
+  if (pool_.workers_ != 0) {
+    std::unique_lock lock(pool_.state_->mutex);
+    for (Job& job : jobs_) cancel_job(*pool_.state_, job, lock);
+  }
+  jobs_.clear();
 }
 
 }  // namespace vaskel::ext

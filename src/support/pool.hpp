@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,41 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   struct State;  // defined with the workers, which need its name
+  struct Job;
+
+  // Jobs that one caller starts one after another while it goes on with
+  // work of its own (reading the next rows), then waits for together. Each
+  // job runs as a parallel_for does, and the rules for fn are the same; fn
+  // must outlive the group. Jobs run in the order they were started, as far
+  // as the workers allow. Without worker threads, the jobs run on the caller
+  // in wait().
+  class Group {
+   public:
+    explicit Group(WorkerPool& pool) noexcept;
+    // Cancels what has not run and waits until no worker is inside a chunk
+    // of the group's jobs.
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // Calls fn(begin, end) over chunks that cover [0, n) exactly once, on
+    // the pool's threads, and returns at once. Throws std::bad_alloc.
+    void start(std::size_t n, FunctionRef<void(std::size_t begin, std::size_t end)> fn);
+
+    // Waits until every job started is done, polling as parallel_for does:
+    // when poll answers true, or throws, every job of the group is cancelled
+    // and the call answers false (or lets the exception through) once no
+    // worker runs one of their chunks.
+    bool wait();
+    bool wait(FunctionRef<bool()> poll);
+
+   private:
+    bool wait_all(const FunctionRef<bool()>* poll);
+    void cancel_all() noexcept;
+
+    WorkerPool& pool_;
+    std::list<Job> jobs_;  // a list: the workers refer to each job where it is
+  };
 
  private:
   WorkerPool(std::size_t threads, std::string configuration_problem);

@@ -174,6 +174,96 @@ TEST(WorkerPoolTest, LaterJobIsServedWhileAnEarlierOneRuns) {
   long_caller.join();
 }
 
+// A group's jobs, started one after another while the caller writes to
+// memory the running jobs do not read, each cover their indexes exactly
+// once; wait() publishes every job's writes.
+TEST(WorkerPoolTest, GroupRunsEveryJobWhileTheCallerWorks) {
+  WorkerPool& pool = WorkerPool::instance();
+  const std::size_t t = pool.size();
+  const std::size_t sizes[] = {0, 1, t, 8 * t + 1, 7919, 100000, 3};
+  std::vector<std::vector<std::atomic<int>>> visits;
+  std::vector<std::vector<std::uint64_t>> out;
+  visits.reserve(std::size(sizes));
+  out.reserve(std::size(sizes));
+  struct Fill {
+    std::vector<std::atomic<int>>* visits;
+    std::vector<std::uint64_t>* out;
+    std::uint64_t salt;
+    void operator()(std::size_t begin, std::size_t end) const {
+      for (std::size_t i = begin; i < end; ++i) {
+        (*visits)[i].fetch_add(1, std::memory_order_relaxed);
+        (*out)[i] = value_at(i, salt);
+      }
+    }
+  };
+  std::vector<Fill> fills;
+  fills.reserve(std::size(sizes));
+  {
+    WorkerPool::Group group(pool);
+    for (std::size_t j = 0; j < std::size(sizes); ++j) {
+      // Laid out by the caller while the earlier jobs run.
+      visits.emplace_back(sizes[j]);
+      out.emplace_back(sizes[j], 0);
+      fills.push_back({&visits.back(), &out.back(), j});
+      group.start(sizes[j], fills.back());
+    }
+    EXPECT_TRUE(group.wait());
+  }
+  for (std::size_t j = 0; j < std::size(sizes); ++j) {
+    for (std::size_t i = 0; i < sizes[j]; ++i) {
+      ASSERT_EQ(visits[j][i].load(), 1) << "job " << j << ", index " << i;
+      ASSERT_EQ(out[j][i], value_at(i, j)) << "job " << j << ", index " << i;
+    }
+  }
+}
+
+// How a group's wait ends, and what runs after it: a poll that answers true
+// or throws, or a group left without waiting, cancels every job of the
+// group; no chunk runs once the call (or the destructor) is over.
+TEST(WorkerPoolTest, GroupCancels) {
+  enum class End { PollTrue, PollThrows, NoWait };
+  for (const End how : {End::PollTrue, End::PollThrows, End::NoWait}) {
+    WorkerPool& pool = WorkerPool::instance();
+    constexpr std::size_t kN = 1'000'000;
+    std::atomic<std::size_t> done{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> over{false};
+    std::atomic<bool> ran_after{false};
+    int polls = 0;
+    const auto slow = [&](std::size_t begin, std::size_t end) {
+      ++running;
+      if (over.load()) ran_after = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      done.fetch_add(end - begin);
+      --running;
+    };
+    {
+      WorkerPool::Group group(pool);
+      for (int j = 0; j < 3; ++j) group.start(kN, slow);
+      switch (how) {
+        case End::PollTrue:
+          EXPECT_FALSE(group.wait([&] { return ++polls == 2; }));
+          EXPECT_EQ(polls, 2);
+          EXPECT_EQ(running.load(), 0);
+          break;
+        case End::PollThrows:
+          EXPECT_THROW(group.wait([]() -> bool { throw std::runtime_error("poll"); }), std::runtime_error);
+          EXPECT_EQ(running.load(), 0);
+          break;
+        case End::NoWait:
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          break;
+      }
+    }
+    over = true;
+    EXPECT_EQ(running.load(), 0) << static_cast<int>(how);
+    EXPECT_LT(done.load(), 3 * kN) << static_cast<int>(how);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ran_after.load()) << static_cast<int>(how);
+    EXPECT_EQ(run_and_check(pool, 100000, 9), "") << static_cast<int>(how);
+  }
+}
+
 #if defined(__SANITIZE_THREAD__)
 #define VASKEL_UNDER_TSAN 1
 #elif defined(__has_feature)
@@ -331,6 +421,13 @@ TEST(WorkerPoolTest, NoThreadsRunsOnCaller) {
     bool elsewhere = false;
     fresh.parallel_for(10, [&](std::size_t, std::size_t) { elsewhere |= std::this_thread::get_id() != caller; });
     if (elsewhere || !run_and_check(fresh, 1000, 5).empty()) _exit(kWrongResults);
+    // A group's jobs wait for wait(), then run there in order.
+    std::vector<std::size_t> order;
+    const auto note = [&](std::size_t begin, std::size_t end) { order.push_back(end - begin); };
+    WorkerPool::Group group(fresh);
+    group.start(3, note);
+    group.start(5, note);
+    if (!order.empty() || !group.wait() || order != std::vector<std::size_t>{3, 5}) _exit(kWrongResults);
     _exit(kOk);
   }
   EXPECT_EQ(wait_child(pid), kOk);
