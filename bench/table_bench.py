@@ -39,9 +39,13 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-import polars as pl
-import pyarrow as pa
+# OpenBLAS threads that numpy starts may spin beside the pool's workers and
+# blur the figures: one is enough here (set before numpy is imported).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import polars as pl  # noqa: E402
+import pyarrow as pa  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))

@@ -136,6 +136,11 @@ void raise_batch_memory_error() noexcept {
   PyErr_SetString(PyExc_MemoryError, "not enough memory to lay out the batch");
 }
 
+void restore_pending(const Ref& error) noexcept {
+  PyObject* e = error.get();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e), PyException_GetTraceback(e));
+}
+
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept {
   // The attributes may be scattered over the heap; their addresses are
@@ -157,41 +162,64 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
   }
 }
 
-bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
-  WorkerPool* pool = batch_pool();
-  if (pool == nullptr) return false;
-  // Only the main thread runs signal handlers; elsewhere there is nothing
-  // to poll for.
-  const bool poll_signals = _PyOS_IsMainThread() != 0;
-  BatchFailure failure;
-  const auto chunk = [&](std::size_t begin, std::size_t end) noexcept { work(begin, end, failure); };
-  PyThreadState* state = PyEval_SaveThread();
-  // Takes the lock for a moment to run pending signal handlers; true when
-  // one raised (its exception stays set for this thread).
-  const auto poll = [&]() -> bool {
-    take_lock_back(state);
-    const bool raised = PyErr_CheckSignals() != 0;
-    if (raised) failure.interrupt();
-    state = PyEval_SaveThread();
-    return raised;
-  };
-  // An incomplete batch is one a handler interrupted, which interrupt()
-  // recorded.
-  try {
-    if (poll_signals)
-      pool->parallel_for(n, chunk, poll);
-    else
-      pool->parallel_for(n, chunk);
-  } catch (...) {
-    if (thread_ending()) throw;  // without the lock
-    failure.record_current();
+bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
+  if (!group_) {
+    WorkerPool* pool = batch_pool();
+    if (pool == nullptr) return false;
+    group_.emplace(*pool);
   }
-  take_lock_back(state);
-  if (failure.failed()) {
-    failure.raise();
+  try {
+    chunks_.push_back({work, &failure_});
+    group_->start(n, chunks_.back());
+  } catch (const std::bad_alloc&) {
+    raise_batch_memory_error();
     return false;
   }
   return true;
+}
+
+bool UnlockedJobs::finish(const FunctionRef<void(std::size_t)>* done) {
+  if (group_) {
+    // Only the main thread runs signal handlers; elsewhere there is nothing
+    // to poll for.
+    const bool poll_signals = _PyOS_IsMainThread() != 0;
+    PyThreadState* state = PyEval_SaveThread();
+    // Takes the lock for a moment to run pending signal handlers; true when
+    // one raised (its exception stays set for this thread).
+    const auto poll = [&]() -> bool {
+      take_lock_back(state);
+      const bool raised = PyErr_CheckSignals() != 0;
+      if (raised) failure_.interrupt();
+      state = PyEval_SaveThread();
+      return raised;
+    };
+    // An incomplete batch is one a handler interrupted, which interrupt()
+    // recorded.
+    const auto locked = [&](std::size_t job) {
+      take_lock_back(state);
+      (*done)(job);
+      state = PyEval_SaveThread();
+    };
+    const FunctionRef<bool()> poll_ref = poll;
+    const FunctionRef<void(std::size_t)> locked_ref = locked;
+    try {
+      group_->wait(poll_signals ? &poll_ref : nullptr, done != nullptr ? &locked_ref : nullptr);
+    } catch (...) {
+      if (thread_ending()) throw;  // without the lock
+      failure_.record_current();
+    }
+    take_lock_back(state);
+  }
+  if (failure_.failed()) {
+    failure_.raise();
+    return false;
+  }
+  return true;
+}
+
+bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
+  UnlockedJobs jobs;
+  return jobs.start(n, work) && jobs.finish();
 }
 
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {

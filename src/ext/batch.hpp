@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,44 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
 // failure.record_current() from a catch block and must not throw.
 bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work);
 
+// run_unlocked's jobs started one after another with the lock held, while
+// the caller keeps reading what the next job is to work on, then finished
+// together: finish() releases the lock and waits for them all, with the
+// rules of run_unlocked for signals and failures (one BatchFailure for all
+// the jobs). Every `work` must outlive the object; destroying it cancels
+// what has not run and waits until no worker runs a chunk (with the lock
+// held, which the workers never take).
+class UnlockedJobs {
+ public:
+  UnlockedJobs() = default;
+  UnlockedJobs(const UnlockedJobs&) = delete;
+  UnlockedJobs& operator=(const UnlockedJobs&) = delete;
+
+  // With the lock held: runs work(begin, end, failure) over chunks covering
+  // [0, n) on the pool, and answers at once. False with an exception set.
+  bool start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work);
+  // Whether a job has failed already: the caller need start no more.
+  bool failed() const noexcept { return failure_.failed(); }
+  // With the lock held, and answers with it held: false with an exception
+  // set on interruption or failure. With `done`, calls done(i) with the
+  // lock held once job i and those before it are done, while the later
+  // ones run: to drop what those jobs read.
+  bool finish() { return finish(nullptr); }
+  bool finish(FunctionRef<void(std::size_t job)> done) { return finish(&done); }
+
+ private:
+  bool finish(const FunctionRef<void(std::size_t)>* done);
+
+  struct Chunks {
+    FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work;
+    BatchFailure* failure;
+    void operator()(std::size_t begin, std::size_t end) const noexcept { work(begin, end, *failure); }
+  };
+  BatchFailure failure_;
+  std::deque<Chunks> chunks_;
+  std::optional<WorkerPool::Group> group_;  // last: cancelled first
+};
+
 // On a worker: prices views[0, n) into answers[0, n), stopping early once
 // the batch has failed.
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
@@ -274,6 +314,10 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
 
 // MemoryError for a batch whose arrays cannot be allocated.
 void raise_batch_memory_error() noexcept;
+
+// Makes an exception taken out by fetch_pending() (a refusal kept while
+// reading goes on) the pending exception again.
+void restore_pending(const Ref& error) noexcept;
 
 // The result list of execute_many, in input order: a float for each value,
 // the undefined object for everything else (every answer when `answers` is

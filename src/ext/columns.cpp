@@ -19,6 +19,8 @@
 #include <nanoarrow/nanoarrow.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -27,11 +29,13 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ext/batch.hpp"
 #include "ext/types.hpp"
 
 namespace vaskel::ext {
@@ -522,6 +526,63 @@ struct Source {
   PyObject* object = nullptr;  // borrowed from the mapping's items, kept in `keep`
 };
 
+// The chunks of a column. A stream's batches are appended while workers
+// decode the rows of those already there: an appended chunk never moves
+// (blocks of doubling size), and the count is published after the chunk.
+class ChunkList {
+ public:
+  ChunkList() = default;
+  ChunkList(ChunkList&& other) noexcept : size_(other.size_.load(std::memory_order_relaxed)) {
+    for (std::size_t b = 0; b < kBlocks; ++b) blocks_[b] = std::move(other.blocks_[b]);
+    other.size_.store(0, std::memory_order_relaxed);
+  }
+  ChunkList& operator=(ChunkList&&) = delete;
+
+  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+  bool empty() const noexcept { return size() == 0; }
+  const Chunk& operator[](std::size_t i) const noexcept {
+    const auto [b, j] = locate(i);
+    return blocks_[b][j];
+  }
+  // Only the thread that reads the table appends.
+  void push_back(const Chunk& c) {
+    const std::size_t n = size_.load(std::memory_order_relaxed);
+    const auto [b, j] = locate(n);
+    if (blocks_[b] == nullptr) blocks_[b] = std::make_unique<Chunk[]>(kFirstBlock << b);
+    blocks_[b][j] = c;
+    size_.store(n + 1, std::memory_order_release);
+  }
+
+  class Iterator {
+   public:
+    Iterator(const ChunkList& list, std::size_t i) noexcept : list_(&list), i_(i) {}
+    const Chunk& operator*() const noexcept { return (*list_)[i_]; }
+    Iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const noexcept { return i_ != other.i_; }
+
+   private:
+    const ChunkList* list_;
+    std::size_t i_;
+  };
+  Iterator begin() const noexcept { return {*this, 0}; }
+  Iterator end() const noexcept { return {*this, size()}; }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 8;
+  static constexpr std::size_t kBlocks = 48;
+  // Block b holds chunks [kFirstBlock * (2^b - 1), kFirstBlock * (2^(b+1) - 1)).
+  static std::pair<std::size_t, std::size_t> locate(std::size_t i) noexcept {
+    const auto b = static_cast<std::size_t>(std::bit_width(i / kFirstBlock + 1) - 1);
+    return {b, i - kFirstBlock * ((std::size_t{1} << b) - 1)};
+  }
+
+  std::unique_ptr<Chunk[]> blocks_[kBlocks];
+  std::atomic<std::size_t> size_{0};
+};
+
 struct Column {
   std::string name;
   Role role = Role::Attribute;
@@ -529,7 +590,12 @@ struct Column {
   // An attribute the program never reads: its cells are checked (a bad one
   // refuses the table, as it would refuse the row's demand) but not built.
   bool unread = false;
-  std::vector<Chunk> chunks;
+  ChunkList chunks;
+  // An Arrow column of a table: its position among the table's columns,
+  // and the kind its chunks get (with the kind of a dictionary's values).
+  int source = -1;
+  Chunk proto;
+  Chunk dictionary_proto;
 };
 
 // How one of date, quantity and start date is given.
@@ -739,27 +805,50 @@ struct TableReader::Impl {
     return v;
   }
 
-  // Reads a stream to its end, calling on_array(schema, array) per batch.
-  template <class OnArray>
-  bool read_stream(PyObject* capsule, const std::string& what, ArrowSchema*& schema, OnArray&& on_array) {
+  // Takes the stream out of its capsule and reads its schema; null with an
+  // exception set.
+  ArrowArrayStream* begin_stream(PyObject* capsule, const std::string& what, ArrowSchema*& schema) {
     streams.emplace_back(new ArrowArrayStream{});
     ArrowArrayStream* stream = streams.back().get();
     stream->release = nullptr;
-    if (!take_capsule(capsule, "arrow_array_stream", stream)) return false;
+    if (!take_capsule(capsule, "arrow_array_stream", stream)) return nullptr;
     schema = new_schema();
-    if (stream->get_schema(stream, schema) != 0) return stream_error(stream, what);
-    while (true) {
-      arrays.emplace_back(new ArrowArray{});
-      ArrowArray* array = arrays.back().get();
-      array->release = nullptr;
-      if (stream->get_next(stream, array) != 0) return stream_error(stream, what);
-      if (array->release == nullptr) {
-        arrays.pop_back();
-        break;
-      }
+    if (stream->get_schema(stream, schema) != 0) {
+      stream_error(stream, what);
+      return nullptr;
+    }
+    return stream;
+  }
+
+  // The stream's next batch, kept with the others, or null at its end; false
+  // with an exception set.
+  bool next_batch(ArrowArrayStream* stream, const std::string& what, ArrowArray*& array) {
+    arrays.emplace_back(new ArrowArray{});
+    array = arrays.back().get();
+    array->release = nullptr;
+    if (stream->get_next(stream, array) != 0) return stream_error(stream, what);
+    if (array->release == nullptr) {
+      arrays.pop_back();
+      array = nullptr;
+    }
+    return true;
+  }
+
+  // The batches outlive their stream, which is released at its end.
+  void end_stream() noexcept { streams.pop_back(); }
+
+  // Reads a stream to its end, calling on_array(schema, array) per batch.
+  template <class OnArray>
+  bool read_stream(PyObject* capsule, const std::string& what, ArrowSchema*& schema, OnArray&& on_array) {
+    ArrowArrayStream* stream = begin_stream(capsule, what, schema);
+    if (stream == nullptr) return false;
+    for (;;) {
+      ArrowArray* array;
+      if (!next_batch(stream, what, array)) return false;
+      if (array == nullptr) break;
       if (!on_array(schema, array)) return false;
     }
-    streams.pop_back();  // batches outlive their stream
+    end_stream();
     return true;
   }
 
@@ -775,53 +864,51 @@ struct TableReader::Impl {
     return Ref::steal(PyObject_CallMethod(obj, method, nullptr));
   }
 
+  // The columns of a table whose schema is `schema`, an Arrow struct.
+  void add_sources(const ArrowSchema* schema) {
+    for (std::int64_t c = 0; c < schema->n_children; ++c) {
+      Source s;
+      s.name = schema->children[c]->name != nullptr ? schema->children[c]->name : "";
+      s.schema = schema->children[c];
+      s.arrow = true;
+      sources.push_back(std::move(s));
+    }
+  }
+
+  // One batch of a table (a struct array): checked, its columns' pieces
+  // kept and its rows counted. Null with an exception set.
+  const ArrowArrayView* table_batch(ArrowSchema* schema, ArrowArray* array) {
+    if (std::strcmp(schema->format, "+s") != 0) {
+      PyErr_Format(PyExc_TypeError, "expected a table (an Arrow struct of columns), got Arrow data of type %s",
+                   arrow_format(schema).c_str());
+      return nullptr;
+    }
+    if (sources.empty()) add_sources(schema);
+    const ArrowArrayView* v = add_view(schema, array, "table");
+    if (v == nullptr) return nullptr;
+    if (v->null_count != 0) {
+      PyErr_SetString(PyExc_ValueError, "table: a row of the table is null as a whole");
+      return nullptr;
+    }
+    if (v->length == 0) return v;
+    for (std::int64_t c = 0; c < v->n_children; ++c) {
+      sources[static_cast<std::size_t>(c)].pieces.push_back({v->children[c], v->offset, v->length});
+    }
+    rows += v->length;
+    return v;
+  }
+
   // The columns of a table that exports a stream or a struct array.
   bool read_arrow_table(PyObject* table, bool stream) {
     const std::string what = "table";
-    auto on_batch = [&](ArrowSchema* schema, ArrowArray* array) -> bool {
-      if (std::strcmp(schema->format, "+s") != 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "expected a table (an Arrow struct of columns), got Arrow data of type %s",
-                     arrow_format(schema).c_str());
-        return false;
-      }
-      if (sources.empty()) {
-        for (std::int64_t c = 0; c < schema->n_children; ++c) {
-          Source s;
-          s.name = schema->children[c]->name != nullptr ? schema->children[c]->name : "";
-          s.schema = schema->children[c];
-          s.arrow = true;
-          sources.push_back(std::move(s));
-        }
-      }
-      const ArrowArrayView* v = add_view(schema, array, what);
-      if (v == nullptr) return false;
-      if (v->null_count != 0) {
-        PyErr_SetString(PyExc_ValueError, "table: a row of the table is null as a whole");
-        return false;
-      }
-      if (v->length == 0) return true;
-      for (std::int64_t c = 0; c < v->n_children; ++c) {
-        sources[static_cast<std::size_t>(c)].pieces.push_back({v->children[c], v->offset, v->length});
-      }
-      rows += v->length;
-      return true;
-    };
+    auto on_batch = [&](ArrowSchema* schema, ArrowArray* array) { return table_batch(schema, array) != nullptr; };
     rows_known = true;
     if (stream) {
       const Ref capsule = call_method(table, "__arrow_c_stream__");
       if (!capsule) return false;
       ArrowSchema* schema = nullptr;
       if (!read_stream(capsule.get(), what, schema, on_batch)) return false;
-      if (sources.empty() && std::strcmp(schema->format, "+s") == 0) {
-        for (std::int64_t c = 0; c < schema->n_children; ++c) {
-          Source s;
-          s.name = schema->children[c]->name != nullptr ? schema->children[c]->name : "";
-          s.schema = schema->children[c];
-          s.arrow = true;
-          sources.push_back(std::move(s));
-        }
-      }
+      if (sources.empty() && std::strcmp(schema->format, "+s") == 0) add_sources(schema);
       return true;
     }
     ArrowSchema* schema;
@@ -1008,39 +1095,41 @@ struct TableReader::Impl {
   }
 
   bool arrow_chunks(const Source& s, Column& col) {
-    Chunk proto;
-    if (!arrow_kind(s.name, col.role, s.schema, proto)) return false;
-    const Chunk dict_proto = dictionary_kind;
-    std::int64_t start = 0;
-    for (const Source::Piece& p : s.pieces) {
-      Chunk c = proto;
-      c.start = start;
-      c.length = p.length;
-      c.view = p.view;
-      c.base = p.base;
-      if (proto.kind == Kind::Reference) {
-        c.ref_name = p.view->children[proto.unit];
-        c.ref_id = p.view->children[proto.decimal_scale];
-      } else if (proto.kind == Kind::Dictionary) {
-        // The dictionary's entries, once per batch.
-        Values& dict = values.emplace_back();
-        Chunk inner = dict_proto;
-        inner.view = p.view->dictionary;
-        inner.base = 0;
-        if (inner.kind == Kind::Reference) {
-          inner.ref_name = inner.view->children[dict_proto.unit];
-          inner.ref_id = inner.view->children[dict_proto.decimal_scale];
-        }
-        const auto n = static_cast<std::size_t>(inner.view->length);
-        dict.values.resize(n);
-        dict.cells.resize(n);
-        for (std::size_t k = 0; k < n; ++k) dict.cells[k] = read_value(inner, static_cast<std::int64_t>(k), dict.values[k]);
-        c.values = &dict;
-      }
-      col.chunks.push_back(c);
-      start += p.length;
-    }
+    if (!arrow_kind(s.name, col.role, s.schema, col.proto)) return false;
+    col.dictionary_proto = dictionary_kind;
+    for (const Source::Piece& p : s.pieces) add_arrow_chunk(col, p);
     return true;
+  }
+
+  // Appends the chunk of one piece of an Arrow column, after those there.
+  void add_arrow_chunk(Column& col, const Source::Piece& p) {
+    Chunk c = col.proto;
+    const std::size_t n = col.chunks.size();
+    c.start = n == 0 ? 0 : col.chunks[n - 1].start + col.chunks[n - 1].length;
+    c.length = p.length;
+    c.view = p.view;
+    c.base = p.base;
+    if (c.kind == Kind::Reference) {
+      c.ref_name = p.view->children[c.unit];
+      c.ref_id = p.view->children[c.decimal_scale];
+    } else if (c.kind == Kind::Dictionary) {
+      // The dictionary's entries, once per batch.
+      Values& dict = values.emplace_back();
+      Chunk inner = col.dictionary_proto;
+      inner.view = p.view->dictionary;
+      inner.base = 0;
+      if (inner.kind == Kind::Reference) {
+        inner.ref_name = inner.view->children[inner.unit];
+        inner.ref_id = inner.view->children[inner.decimal_scale];
+      }
+      const auto entries = static_cast<std::size_t>(inner.view->length);
+      dict.values.resize(entries);
+      dict.cells.resize(entries);
+      for (std::size_t k = 0; k < entries; ++k)
+        dict.cells[k] = read_value(inner, static_cast<std::int64_t>(k), dict.values[k]);
+      c.values = &dict;
+    }
+    col.chunks.push_back(c);
   }
 
   // --- chunks of numpy arrays and sequences ---
@@ -1352,6 +1441,7 @@ struct TableReader::Impl {
         return false;
       }
     }
+    col.source = s;
     if (src.arrow && !arrow_chunks(src, col)) return false;
     index = static_cast<int>(columns.size());
     columns.push_back(std::move(col));
@@ -1394,8 +1484,88 @@ struct TableReader::Impl {
                }));
   }
 
-  bool open(PyObject* table, PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg, PyObject* attrs) {
-    if (!open_table(table)) return false;
+  bool open(PyObject* table, PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg, PyObject* attrs,
+            const RowsReady* rows_ready) {
+    const int has_stream = PyObject_HasAttrString(table, "__arrow_c_stream__");
+    if (has_stream == 1 && rows_ready != nullptr)
+      return open_stream(table, date_arg, quantity_arg, start_arg, attrs, *rows_ready);
+    if (!open_table(table, has_stream)) return false;
+    return settle_columns(date_arg, quantity_arg, start_arg, attrs) && check_required(date) &&
+           check_required(quantity) && check_required(start_date);
+  }
+
+  // A table that exports a stream, read batch by batch: the columns are
+  // settled from the stream's schema, then each batch is checked and its
+  // chunks appended, and rows_ready(rows) hears each time more rows can be
+  // decoded. What is refused is refused as when the whole stream is read
+  // first: a bad batch anywhere before a column or argument refused, and
+  // those before a null where every row needs a value.
+  bool open_stream(PyObject* table, PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg,
+                   PyObject* attrs, const RowsReady& rows_ready) {
+    const std::string what = "table";
+    rows_known = true;
+    const Ref capsule = call_method(table, "__arrow_c_stream__");
+    if (!capsule) return false;
+    ArrowSchema* schema = nullptr;
+    ArrowArrayStream* stream = begin_stream(capsule.get(), what, schema);
+    if (stream == nullptr) return false;
+    const bool struct_schema = std::strcmp(schema->format, "+s") == 0;
+    if (struct_schema) add_sources(schema);
+    // A refusal waits for the end of the stream, which may hold a bad batch.
+    const bool settled = struct_schema && settle_columns(date_arg, quantity_arg, start_arg, attrs);
+    const Ref refused = struct_schema && !settled ? fetch_pending() : Ref();
+    if (struct_schema && !settled && !refused) return false;
+    bool required_null = false;
+    for (;;) {
+      ArrowArray* array;
+      if (!next_batch(stream, what, array)) return false;
+      if (array == nullptr) break;
+      const ArrowArrayView* v = table_batch(schema, array);
+      if (v == nullptr) return false;
+      batch_ends.push_back(rows);
+      if (!settled || v->length == 0) continue;
+      for (Column& col : columns) add_arrow_chunk(col, sources[static_cast<std::size_t>(col.source)].pieces.back());
+      for (const Field* f : {&date, &quantity, &start_date}) {
+        if (f->column < 0) continue;
+        const ChunkList& chunks = columns[static_cast<std::size_t>(f->column)].chunks;
+        required_null = required_null || may_hold_nulls(chunks[chunks.size() - 1]);
+      }
+      // Rows that will be refused are not worth pricing.
+      if (!required_null) rows_ready(rows);
+    }
+    end_stream();
+    if (!struct_schema) {
+      // No table: the columns an empty stream of another type has.
+      return settle_columns(date_arg, quantity_arg, start_arg, attrs) && check_required(date) &&
+             check_required(quantity) && check_required(start_date);
+    }
+    if (!settled) {
+      restore_pending(refused);
+      return false;
+    }
+    return check_required(date) && check_required(quantity) && check_required(start_date);
+  }
+
+  // The row where each batch of a stream read batch by batch ends: batch k
+  // is arrays[k], read through array_views[k]. The first `released` were
+  // handed back.
+  std::vector<std::int64_t> batch_ends;
+  std::size_t released = 0;
+
+  void release_before(std::int64_t end) noexcept {
+    for (; released < batch_ends.size() && batch_ends[released] <= end; ++released) {
+      if (array_views[released].get() == parsed_view) {
+        parsed_schema = nullptr;
+        parsed_view = nullptr;
+      }
+      array_views[released].reset();
+      arrays[released].reset();
+    }
+  }
+
+  // The columns the call uses: date, quantity and start date, then the
+  // attributes. False with the refusal of a column or an argument.
+  bool settle_columns(PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg, PyObject* attrs) {
     std::vector<std::string> used;
     if (!field("date", date_arg, Role::Date, date, used)) return false;
     if (!field("quantity", quantity_arg, Role::Quantity, quantity, used)) return false;
@@ -1429,12 +1599,12 @@ struct TableReader::Impl {
       }
       rows_known = true;
     }
-    return check_required(date) && check_required(quantity) && check_required(start_date);
+    return true;
   }
 
   // The columns of `table`, none of them read yet.
-  bool open_table(PyObject* table) {
-    const int has_stream = PyObject_HasAttrString(table, "__arrow_c_stream__");
+  bool open_table(PyObject* table) { return open_table(table, PyObject_HasAttrString(table, "__arrow_c_stream__")); }
+  bool open_table(PyObject* table, int has_stream) {
     const int has_array = PyObject_HasAttrString(table, "__arrow_c_array__");
     if (has_stream == 1 || has_array == 1) {
       if (!read_arrow_table(table, has_stream == 1)) return false;
@@ -1506,15 +1676,18 @@ struct TableReader::Impl {
     return false;
   }
 
+  // Whether a chunk may hold a null, from its kind and null count.
+  static bool may_hold_nulls(const Chunk& c) noexcept {
+    if (c.kind == Kind::Buffer) return false;
+    return c.view == nullptr || c.kind == Kind::Null || c.view->null_count != 0;
+  }
+
   // A date, quantity or start date column without nulls.
   bool check_required(const Field& f) const {
     if (f.column < 0) return true;
     const Column& col = columns[static_cast<std::size_t>(f.column)];
     for (const Chunk& c : col.chunks) {
-      bool maybe = true;
-      if (c.kind == Kind::Buffer) maybe = false;
-      if (c.view != nullptr && c.kind != Kind::Null && c.view->null_count == 0) maybe = false;
-      if (!maybe) continue;
+      if (!may_hold_nulls(c)) continue;
       for (std::int64_t i = 0; i < c.length; ++i) {
         bool null;
         if (c.kind == Kind::Null) {
@@ -1550,13 +1723,23 @@ struct TableReader::Impl {
   // each run of rows [begin, end) inside one chunk.
   template <class F>
   static void for_segments(const Column& col, std::int64_t begin, std::int64_t end, F&& f) {
-    std::size_t k = chunk_at(col, begin);
+    // A thread decodes its rows span after span, and the columns of a table
+    // share its batches: the chunk where the last run ended, or the next,
+    // usually holds `begin`, whatever the column.
+    thread_local std::size_t last = 0;
+    const std::size_t chunks = col.chunks.size();
+    std::size_t k = last;
+    const auto holds = [&](std::size_t i) {
+      return i < chunks && col.chunks[i].start <= begin && begin < col.chunks[i].start + col.chunks[i].length;
+    };
+    if (!holds(k)) k = holds(k + 1) ? k + 1 : chunk_at(col, begin);
     std::int64_t row = begin;
-    while (row < end && k < col.chunks.size()) {
+    while (row < end && k < chunks) {
       const Chunk& c = col.chunks[k];
       const std::int64_t stop = std::min(end, c.start + c.length);
       f(c, row - c.start, row - begin, stop - row);
       row = stop;
+      last = k;
       ++k;
     }
   }
@@ -1939,8 +2122,9 @@ struct TableReader::Impl {
 TableReader::TableReader() : impl_(std::make_unique<Impl>()) {}
 TableReader::~TableReader() = default;
 
-bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs) {
-  return impl_->open(table, date, quantity, start_date, attrs);
+bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs,
+                       const RowsReady* rows_ready) {
+  return impl_->open(table, date, quantity, start_date, attrs, rows_ready);
 }
 std::int64_t TableReader::rows() const noexcept { return impl_->rows; }
 std::size_t TableReader::attrs_per_row() const noexcept { return impl_->read_attributes(); }
@@ -1952,6 +2136,7 @@ void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views
   impl_->decode(begin, end, views, refs, storage, errors);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
+void TableReader::release_before(std::int64_t end) noexcept { impl_->release_before(end); }
 bool TableReader::open_table(PyObject* table) { return impl_->open_table(table); }
 int TableReader::add_cell_column(const std::string& name, CellUse use) {
   static constexpr Role kRoles[] = {Role::Date, Role::Number, Role::Attribute, Role::Result};

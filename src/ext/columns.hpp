@@ -21,6 +21,7 @@
 
 #include "ext/binding.hpp"
 #include "ext/demand.hpp"
+#include "support/pool.hpp"
 
 namespace vaskel::ext {
 
@@ -53,17 +54,27 @@ class TableReader {
   TableReader(const TableReader&) = delete;
   TableReader& operator=(const TableReader&) = delete;
 
+  // Told, with the interpreter lock, that rows [0, rows) can be decoded.
+  using RowsReady = FunctionRef<void(std::int64_t rows)>;
+
   // With the interpreter lock: reads `table` with execute_table's options
   // (date, quantity and start_date: a column name or a constant; attrs:
   // None, a sequence of column names or a dict of attribute name to column
   // name). False with a Python exception set when the input is refused.
-  bool open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs);
+  // With `rows_ready`, a table that exports a stream is read batch by
+  // batch, and rows_ready hears after a batch that more rows can be
+  // decode()d: from then on, any thread may decode them while open() reads
+  // on. The refusals stay those of a table read whole; the rows decoded
+  // before a refusal must not be priced.
+  bool open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs,
+            const RowsReady* rows_ready = nullptr);
 
   std::int64_t rows() const noexcept;
   // The room decode() needs per row for attributes.
   std::size_t attrs_per_row() const noexcept;
 
-  // After open(): the attributes the rows' demands are priced with are those
+  // After open(), or once rows_ready hears of rows but before any is
+  // decoded: the attributes the rows' demands are priced with are those
   // whose key is in `keys` (sorted): the others are still checked cell by
   // cell (a bad cell refuses the table) but no value is built for them.
   void read_only(const std::vector<AttrKey>& keys) noexcept;
@@ -78,6 +89,12 @@ class TableReader {
   // is then left unusable and the call must not be priced.
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
               CellErrors& errors) const noexcept;
+
+  // With the interpreter lock, while other threads may decode later rows:
+  // hands back to their producer the batches of a stream read batch by
+  // batch whose rows all lie before `end`, which are never to be decoded
+  // again (nor an error in them raised).
+  void release_before(std::int64_t end) noexcept;
 
   // With the interpreter lock, after decode() recorded an error: raises it,
   // naming the column and the row.

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ext/batch.hpp"
@@ -112,26 +115,23 @@ struct SpanScratch {
   }
 };
 
-PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
-  const std::int64_t rows = reader.rows();
-  std::shared_ptr<PriceData> data;
-  const std::optional<EntryPoint> entry = program.vm.entry_point(program.procedure_index);
-  try {
-    data = std::make_shared<PriceData>(static_cast<std::size_t>(rows));
-  } catch (const std::bad_alloc&) {
-    raise_batch_memory_error();
-    return nullptr;
-  }
-  if (!entry) {
-    all_undefined(*data);
-    return new_price_column(std::move(data));
-  }
-  const std::size_t per_row = reader.attrs_per_row();
-  const std::int64_t span = span_rows(per_row);
-  const auto groups = static_cast<std::size_t>((rows + kGroupRows - 1) / kGroupRows);
+// What every span of a table needs, and what the spans find.
+struct TableJob {
+  TableJob(const ProgramVM& v, EntryPoint e, const TableReader& r) noexcept : vm(v), entry(e), reader(r) {}
+
+  const ProgramVM& vm;
+  EntryPoint entry;
+  const TableReader& reader;
+  std::size_t per_row = 0;
+  std::int64_t span = 0;
   CellErrors errors;
   std::atomic<std::int64_t> nulls{0};
-  const bool priced = run_unlocked(groups, [&](std::size_t g0, std::size_t g1, BatchFailure& failure) noexcept {
+
+  // On a worker: prices the rows of groups [g0, g1) of rows [first, last)
+  // into values and validity, which hold the answers from row `first` (a
+  // multiple of the group) on.
+  void price_groups(std::int64_t first, std::int64_t last, std::size_t g0, std::size_t g1, double* values,
+                    std::uint8_t* validity, BatchFailure& failure) noexcept {
     thread_local SpanScratch scratch;
     try {
       const auto cells = static_cast<std::size_t>(span) * per_row;
@@ -144,9 +144,9 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
       return;
     }
     const ThreadStack stack;
-    const auto stop = std::min(rows, static_cast<std::int64_t>(g1) * kGroupRows);
+    const auto stop = std::min(last, first + static_cast<std::int64_t>(g1) * kGroupRows);
     std::int64_t chunk_nulls = 0;
-    for (auto begin = static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += span) {
+    for (auto begin = first + static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += span) {
       if (failure.failed()) break;
       // After a bad cell, only rows before it are still read: the error
       // raised is the first in the table.
@@ -154,21 +154,163 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader) {
       const std::int64_t n = std::min(span, stop - begin);
       reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
-      double* values = data->values + begin;
-      price_span(program.vm, *entry, stack, scratch.views, static_cast<std::size_t>(n),
-                 Answers{values, scratch.defined}, failure);
-      chunk_nulls += pack_span(scratch.defined, n, values, data->validity + begin / 8);
+      double* at = values + (begin - first);
+      price_span(vm, entry, stack, scratch.views, static_cast<std::size_t>(n), Answers{at, scratch.defined}, failure);
+      chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
     scratch.release();
-  });
-  if (!priced) return nullptr;
-  if (errors.any()) {
-    reader.raise(errors);
-    return nullptr;
   }
-  data->null_count = nulls.load();
-  return new_price_column(std::move(data));
+};
+
+// Rows [first, last) of a table priced as one job on the pool, into buffers
+// of their own or into the column's.
+struct Wave {
+  TableJob* job;
+  std::int64_t first;
+  std::int64_t last;
+  double* values;
+  std::uint8_t* validity;
+  std::unique_ptr<double[]> own_values;
+  std::unique_ptr<std::uint8_t[]> own_validity;
+
+  std::size_t groups() const noexcept { return static_cast<std::size_t>((last - first + kGroupRows - 1) / kGroupRows); }
+  void operator()(std::size_t g0, std::size_t g1, BatchFailure& failure) const noexcept {
+    job->price_groups(first, last, g0, g1, values, validity, failure);
+  }
+};
+
+// A stream's rows are priced while it is read: each time enough rows of
+// batches before the last one read are ready, a wave of them starts on the
+// pool, into buffers of its own; the caller reads on. The column's length is
+// known at the stream's end: the last rows are priced into the column
+// directly, and the earlier waves' answers copied into it. A table read
+// whole (one batch, or no stream) is one wave into the column.
+class TablePricer {
+ public:
+  TablePricer(const ProgramRecord& program, EntryPoint entry, TableReader& reader)
+      : reader_(reader), job_(program.vm, entry, reader) {}
+
+  // With the lock, from the reader: rows [0, rows) can be decoded.
+  void rows_ready(std::int64_t rows) noexcept {
+    // The rows of the batch just read wait for the next batch: a table of
+    // one batch is priced straight into its column.
+    const std::int64_t ready = std::exchange(ready_, rows) / kGroupRows * kGroupRows;
+    if (ready - started_ < kWaveRows || stopped_) return;
+    if (jobs_.failed() || job_.errors.any()) return;  // nothing more to learn
+    if (started_ == 0) set_span();
+    try {
+      Wave& w = waves_.emplace_back(Wave{&job_, started_, ready, nullptr, nullptr,
+                                         std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(ready - started_)),
+                                         std::make_unique_for_overwrite<std::uint8_t[]>(
+                                             static_cast<std::size_t>(ready - started_) / 8)});
+      w.values = w.own_values.get();
+      w.validity = w.own_validity.get();
+    } catch (const std::bad_alloc&) {
+      stopped_ = true;  // the rows left are priced at the end, into the column
+      return;
+    }
+    // A refusal here (a warning made an error) is the one the pricing at
+    // the end would raise: it waits for the stream's end.
+    if (!jobs_.start(waves_.back().groups(), waves_.back())) {
+      waves_.pop_back();
+      stopped_ = true;
+      refused_ = fetch_pending();
+      return;
+    }
+    started_ = ready;
+  }
+
+  // With the lock, once the whole table is read: the column, or null with
+  // an exception set.
+  PyObject* finish(std::int64_t rows) {
+    if (refused_) {
+      restore_pending(refused_);
+      return nullptr;
+    }
+    std::shared_ptr<PriceData> data;
+    try {
+      data = std::make_shared<PriceData>(static_cast<std::size_t>(rows));
+    } catch (const std::bad_alloc&) {
+      raise_batch_memory_error();
+      return nullptr;
+    }
+    if (started_ == 0) set_span();
+    Wave& last = waves_.emplace_back(Wave{&job_, started_, rows, data->values + started_,
+                                          data->validity + started_ / 8, nullptr, nullptr});
+    // A wave done, the batches it read go back to their producer, while the
+    // later waves run: handing back a thousand batches takes a while.
+    const auto done = [&](std::size_t wave) noexcept {
+      if (wave + 1 < waves_.size() && !job_.errors.any() && !jobs_.failed())
+        reader_.release_before(waves_[wave].last);
+    };
+    if (!jobs_.start(last.groups(), last) || !jobs_.finish(done)) return nullptr;
+    if (job_.errors.any()) {
+      job_.reader.raise(job_.errors);
+      return nullptr;
+    }
+    if (waves_.size() > 1 && !gather(*data)) return nullptr;
+    data->null_count = job_.nulls.load();
+    return new_price_column(std::move(data));
+  }
+
+ private:
+  // About a millisecond of the pool's time on the tables we see, and many
+  // batches of the usual sizes.
+  static constexpr std::int64_t kWaveRows = 16384;
+
+  // The columns are known once rows are ready, and settled before any row
+  // is decoded.
+  void set_span() noexcept {
+    reader_.read_only(job_.vm.attributes_read());
+    job_.per_row = job_.reader.attrs_per_row();
+    job_.span = span_rows(job_.per_row);
+  }
+
+  // Copies the earlier waves' answers into the column, on the pool.
+  bool gather(PriceData& data) {
+    const std::size_t earlier = waves_.size() - 1;
+    return run_unlocked(earlier, [&](std::size_t w0, std::size_t w1, BatchFailure&) noexcept {
+      for (std::size_t i = w0; i < w1; ++i) {
+        const Wave& w = waves_[i];
+        const auto n = static_cast<std::size_t>(w.last - w.first);
+        std::memcpy(data.values + w.first, w.values, n * sizeof(double));
+        std::memcpy(data.validity + w.first / 8, w.validity, n / 8);
+      }
+    });
+  }
+
+  TableReader& reader_;
+  TableJob job_;
+  std::int64_t ready_ = 0;
+  std::int64_t started_ = 0;
+  bool stopped_ = false;
+  Ref refused_;
+  std::deque<Wave> waves_;
+  UnlockedJobs jobs_;  // last: its jobs are cancelled before the waves go
+};
+
+// Reads and prices the table; the column, or null with an exception set.
+PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObject* table, PyObject* date,
+                      PyObject* quantity, PyObject* start_date, PyObject* attrs) {
+  const std::optional<EntryPoint> entry = program.vm.entry_point(program.procedure_index);
+  if (!entry) {
+    if (!reader.open(table, date, quantity, start_date, attrs)) return nullptr;
+    std::shared_ptr<PriceData> data;
+    try {
+      data = std::make_shared<PriceData>(static_cast<std::size_t>(reader.rows()));
+    } catch (const std::bad_alloc&) {
+      raise_batch_memory_error();
+      return nullptr;
+    }
+    all_undefined(*data);
+    return new_price_column(std::move(data));
+  }
+  TablePricer pricer(program, *entry, reader);
+  const auto ready = [&](std::int64_t rows) { pricer.rows_ready(rows); };
+  const TableReader::RowsReady rows_ready = ready;
+  if (!reader.open(table, date, quantity, start_date, attrs, &rows_ready)) return nullptr;
+  return pricer.finish(reader.rows());
 }
 
 }  // namespace
@@ -208,10 +350,8 @@ PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* start_date = or_default(a[3], g_start_date, "start_date");
     if (date == nullptr || quantity == nullptr || start_date == nullptr) return nullptr;
     TableReader reader;
-    if (!reader.open(a[0], date, quantity, start_date, a[4])) return nullptr;
-    reader.read_only(program->record.vm.attributes_read());
     try {
-      return price_table(program->record, reader);
+      return price_table(program->record, reader, a[0], date, quantity, start_date, a[4]);
     } catch (...) {
       if (thread_ending()) reader.forget();  // the thread ends without the lock: touch nothing of Python
       throw;

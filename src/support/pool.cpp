@@ -446,16 +446,13 @@ void WorkerPool::Group::start(std::size_t n, FunctionRef<void(std::size_t, std::
   pool_.state_->work.notify_one();
 }
 
-bool WorkerPool::Group::wait() { return wait_all(nullptr); }
-
-bool WorkerPool::Group::wait(FunctionRef<bool()> poll) { return wait_all(&poll); }
-
-bool WorkerPool::Group::wait_all(const FunctionRef<bool()>* poll) {
+bool WorkerPool::Group::wait(const FunctionRef<bool()>* poll, const FunctionRef<void(std::size_t)>* done) {
   if (pool_.workers_ == 0) {
-    while (!jobs_.empty()) {
+    for (std::size_t i = 0; !jobs_.empty(); ++i) {
       const Job& job = jobs_.front();
       job.fn(0, job.n);
       jobs_.pop_front();
+      if (done != nullptr) (*done)(i);
     }
     return true;
   }
@@ -464,8 +461,19 @@ bool WorkerPool::Group::wait_all(const FunctionRef<bool()>* poll) {
   auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
   bool complete = true;
   try {
-    for (Job& job : jobs_)
+    std::size_t i = 0;
+    for (Job& job : jobs_) {
       if (!(complete = wait_job(job, lock, poll, next_poll))) break;
+      if (done == nullptr) continue;
+      lock.unlock();
+      try {
+        (*done)(i++);
+      } catch (...) {
+        lock.lock();
+        throw;
+      }
+      lock.lock();
+    }
   } catch (...) {
     for (Job& job : jobs_) cancel_job(state, job, lock);
     lock.unlock();

@@ -135,12 +135,15 @@ class WorkerPool {
     // Waits until every job started is done, polling as parallel_for does:
     // when poll answers true, or throws, every job of the group is cancelled
     // and the call answers false (or lets the exception through) once no
-    // worker runs one of their chunks.
-    bool wait();
-    bool wait(FunctionRef<bool()> poll);
+    // worker runs one of their chunks. With `done` (either may be null),
+    // calls done(i) once job i (in the order started) and every job before
+    // it are done, while the later ones run; an exception from it cancels
+    // them as poll's does.
+    bool wait() { return wait(nullptr, nullptr); }
+    bool wait(FunctionRef<bool()> poll) { return wait(&poll, nullptr); }
+    bool wait(const FunctionRef<bool()>* poll, const FunctionRef<void(std::size_t job)>* done);
 
    private:
-    bool wait_all(const FunctionRef<bool()>* poll);
     void cancel_all() noexcept;
 
     WorkerPool& pool_;
