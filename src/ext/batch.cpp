@@ -136,11 +136,6 @@ void raise_batch_memory_error() noexcept {
   PyErr_SetString(PyExc_MemoryError, "not enough memory to lay out the batch");
 }
 
-void restore_pending(const Ref& error) noexcept {
-  PyObject* e = error.get();
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e), PyException_GetTraceback(e));
-}
-
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept {
   // The attributes may be scattered over the heap; their addresses are
@@ -164,9 +159,8 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
 
 bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
   if (!group_) {
-    WorkerPool* pool = batch_pool();
-    if (pool == nullptr) return false;
-    group_.emplace(*pool);
+    if (!warn_at_finish_ && batch_pool() == nullptr) return false;
+    group_.emplace(WorkerPool::instance());
   }
   try {
     chunks_.push_back({work, &failure_});
@@ -179,6 +173,10 @@ bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_
 }
 
 bool UnlockedJobs::finish(const FunctionRef<void(std::size_t)>* done) {
+  if (warn_at_finish_ && batch_pool() == nullptr) {
+    group_.reset();  // cancelled
+    return false;
+  }
   if (group_) {
     // Only the main thread runs signal handlers; elsewhere there is nothing
     // to poll for.

@@ -278,7 +278,10 @@ bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, Batc
 // held, which the workers never take).
 class UnlockedJobs {
  public:
-  UnlockedJobs() = default;
+  // The warning about the pool's size comes with the first job, or, for
+  // jobs started while their input is still read (which may yet be
+  // refused), with finish().
+  explicit UnlockedJobs(bool warn_at_finish = false) noexcept : warn_at_finish_(warn_at_finish) {}
   UnlockedJobs(const UnlockedJobs&) = delete;
   UnlockedJobs& operator=(const UnlockedJobs&) = delete;
 
@@ -302,6 +305,7 @@ class UnlockedJobs {
     BatchFailure* failure;
     void operator()(std::size_t begin, std::size_t end) const noexcept { work(begin, end, *failure); }
   };
+  bool warn_at_finish_;
   BatchFailure failure_;
   std::deque<Chunks> chunks_;
   std::optional<WorkerPool::Group> group_;  // last: cancelled first
@@ -314,10 +318,6 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
 
 // MemoryError for a batch whose arrays cannot be allocated.
 void raise_batch_memory_error() noexcept;
-
-// Makes an exception taken out by fetch_pending() (a refusal kept while
-// reading goes on) the pending exception again.
-void restore_pending(const Ref& error) noexcept;
 
 // The result list of execute_many, in input order: a float for each value,
 // the undefined object for everything else (every answer when `answers` is

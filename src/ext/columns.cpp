@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -35,7 +36,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ext/batch.hpp"
 #include "ext/types.hpp"
 
 namespace vaskel::ext {
@@ -630,6 +630,13 @@ struct Field {
   return false;
 }
 
+// Makes an exception taken out by fetch_pending() (a refusal kept while a
+// stream is read on) the pending exception again.
+void restore_pending(const Ref& error) noexcept {
+  PyObject* e = error.get();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e), PyException_GetTraceback(e));
+}
+
 std::string arrow_format(const ArrowSchema* s) {
   std::string f = s->format != nullptr ? s->format : "?";
   if (s->dictionary != nullptr) f = "dictionary<" + f + ", " + arrow_format(s->dictionary) + ">";
@@ -668,6 +675,7 @@ struct TableReader::Impl {
 
   void forget() noexcept {
     for (Ref& r : keep) (void)r.release();
+    (void)refusal.release();
     buffers.clear();
     for (auto& p : array_views) (void)p.release();
     for (auto& p : arrays) (void)p.release();
@@ -1504,19 +1512,32 @@ struct TableReader::Impl {
                    PyObject* attrs, const RowsReady& rows_ready) {
     const std::string what = "table";
     rows_known = true;
-    const Ref capsule = call_method(table, "__arrow_c_stream__");
-    if (!capsule) return false;
+    // The Python objects are kept by the reader, not on this stack: the
+    // thread may end where it lets other threads run (see forget()).
+    keep.push_back(call_method(table, "__arrow_c_stream__"));
+    if (!keep.back()) return false;
     ArrowSchema* schema = nullptr;
-    ArrowArrayStream* stream = begin_stream(capsule.get(), what, schema);
+    ArrowArrayStream* stream = begin_stream(keep.back().get(), what, schema);
     if (stream == nullptr) return false;
     const bool struct_schema = std::strcmp(schema->format, "+s") == 0;
     if (struct_schema) add_sources(schema);
     // A refusal waits for the end of the stream, which may hold a bad batch.
     const bool settled = struct_schema && settle_columns(date_arg, quantity_arg, start_arg, attrs);
-    const Ref refused = struct_schema && !settled ? fetch_pending() : Ref();
-    if (struct_schema && !settled && !refused) return false;
+    if (struct_schema && !settled) {
+      refusal = fetch_pending();
+      if (!refusal) return false;
+    }
     bool required_null = false;
+    auto next_turn = std::chrono::steady_clock::now() + kReadTurn;
     for (;;) {
+      // Rows are priced while a long stream is read, which may take a
+      // while: a signal handler (Ctrl-C) runs between batches, and stops
+      // the call if it raises; other threads get the lock now and then.
+      if (PyErr_CheckSignals() != 0) return false;
+      if (std::chrono::steady_clock::now() > next_turn) {
+        without_lock([] {});
+        next_turn = std::chrono::steady_clock::now() + kReadTurn;
+      }
       ArrowArray* array;
       if (!next_batch(stream, what, array)) return false;
       if (array == nullptr) break;
@@ -1540,7 +1561,7 @@ struct TableReader::Impl {
              check_required(quantity) && check_required(start_date);
     }
     if (!settled) {
-      restore_pending(refused);
+      restore_pending(refusal);
       return false;
     }
     return check_required(date) && check_required(quantity) && check_required(start_date);
@@ -1562,6 +1583,13 @@ struct TableReader::Impl {
       arrays[released].reset();
     }
   }
+
+  // A column or argument refused while a stream is read on.
+  Ref refusal;
+
+  // How long a stream is read before other threads get the lock: the
+  // interpreter's own switch interval.
+  static constexpr std::chrono::milliseconds kReadTurn{5};
 
   // The columns the call uses: date, quantity and start date, then the
   // attributes. False with the refusal of a column or an argument.

@@ -210,12 +210,10 @@ class TablePricer {
       stopped_ = true;  // the rows left are priced at the end, into the column
       return;
     }
-    // A refusal here (a warning made an error) is the one the pricing at
-    // the end would raise: it waits for the stream's end.
     if (!jobs_.start(waves_.back().groups(), waves_.back())) {
+      PyErr_Clear();  // no memory: the rows left are priced at the end
       waves_.pop_back();
       stopped_ = true;
-      refused_ = fetch_pending();
       return;
     }
     started_ = ready;
@@ -224,10 +222,6 @@ class TablePricer {
   // With the lock, once the whole table is read: the column, or null with
   // an exception set.
   PyObject* finish(std::int64_t rows) {
-    if (refused_) {
-      restore_pending(refused_);
-      return nullptr;
-    }
     std::shared_ptr<PriceData> data;
     try {
       data = std::make_shared<PriceData>(static_cast<std::size_t>(rows));
@@ -285,9 +279,8 @@ class TablePricer {
   std::int64_t ready_ = 0;
   std::int64_t started_ = 0;
   bool stopped_ = false;
-  Ref refused_;
   std::deque<Wave> waves_;
-  UnlockedJobs jobs_;  // last: its jobs are cancelled before the waves go
+  UnlockedJobs jobs_{true};  // last: its jobs are cancelled before the waves go
 };
 
 // Reads and prices the table; the column, or null with an exception set.

@@ -91,6 +91,51 @@ def test_interpreter_exit_while_daemon_threads_price(threads, demands, ending):
         assert "terminate" not in r.stderr and "Fatal" not in r.stderr, r.stderr[-2000:]
 
 
+STREAM_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading, time, datetime
+    import numpy as np, pyarrow as pa
+    from _lowlevel import Program
+    p = Program(); p.add_getattr_procedure(1, "x")
+    rows = int(sys.argv[1])
+    when = datetime.datetime(2024, 1, 1)
+    table = pa.Table.from_batches(pa.table({"x": np.ones(rows)}).to_batches(max_chunksize=1000))
+    # Exported here: pyarrow's own export cannot be left by a thread that
+    # the interpreter ends.
+    class Exported:
+        def __init__(self, capsule):
+            self.capsule = capsule
+        def __arrow_c_stream__(self, requested_schema=None):
+            return self.capsule
+    streams = iter([Exported(table.__arrow_c_stream__()) for _ in range(2000)])
+    def loop():
+        for stream in streams:
+            p.execute_table(stream, date=when, quantity=1, start_date=when)
+    for _ in range(int(sys.argv[2])):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(float(sys.argv[3]))
+    if sys.argv[4] == "exit":
+        sys.exit(0)
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("ending", ["return", "exit"])
+def test_interpreter_exit_while_daemon_threads_price_streams(threads, ending):
+    # Streams of batches priced while they are read: the interpreter ends
+    # while threads read a stream, wait for its rows, or hand batches back.
+    for sleep in ("0.2", "0.35", "0.5"):
+        r = subprocess.run(
+            [sys.executable, "-c", STREAM_EXIT_SCRIPT, "200000", str(threads), sleep, ending],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+        assert "terminate" not in r.stderr and "Fatal" not in r.stderr, r.stderr[-2000:]
+
+
 # ---------------------------------------------------------------------------
 # Signals during a batch.
 
@@ -188,6 +233,22 @@ TABLE_SIGNAL_SCRIPT = SLOW_PROGRAM + textwrap.dedent(
 def test_sigint_stops_a_long_table():
     setup, expected = SIGNAL_CASES["sigint"]
     r = run_child(TABLE_SIGNAL_SCRIPT.format(setup=setup, expected=expected))
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.split("\n")
+    assert lines[0].startswith("interrupted KeyboardInterrupt"), r.stdout
+    assert float(lines[0].split()[-1]) < 0.2, r.stdout
+    assert "next table ok" in r.stdout
+
+
+def test_sigint_stops_a_long_stream():
+    # The same rows as a stream of batches, priced while they are read.
+    setup, expected = SIGNAL_CASES["sigint"]
+    code = TABLE_SIGNAL_SCRIPT.replace(
+        'table = {{"x": np.ones(rows)}}',
+        'import pyarrow as pa\n'
+        'table = pa.Table.from_batches(pa.table({{"x": np.ones(rows)}}).to_batches(max_chunksize=4096))')
+    assert code != TABLE_SIGNAL_SCRIPT
+    r = run_child(code.format(setup=setup, expected=expected))
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.split("\n")
     assert lines[0].startswith("interrupted KeyboardInterrupt"), r.stdout
@@ -303,6 +364,40 @@ def test_warning_turned_into_an_error_refuses_the_batch():
     r = run_child(code, env={"VASKEL_WORKERS": "x"})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith("refused VASKEL_WORKERS must be a positive integer")
+
+
+def test_warning_turned_into_an_error_refuses_a_stream_as_a_table_read_whole():
+    # The warning comes when the first rows of the stream are ready to
+    # price; it is raised once the stream is read, unless the stream fails.
+    code = textwrap.dedent(
+        """
+        import datetime, warnings
+        import numpy as np, pyarrow as pa
+        from _lowlevel import Program
+        warnings.simplefilter("error")
+        when = datetime.datetime(2024, 1, 1)
+        p = Program(); p.add_getattr_procedure(1, "x")
+        batches = pa.table({"x": np.ones(100_000)}).to_batches(max_chunksize=1000)
+        def stream(fail_at):
+            def produce():
+                for k, b in enumerate(batches):
+                    if k == fail_at:
+                        raise RuntimeError("the producer gave up")
+                    yield b
+            return pa.RecordBatchReader.from_batches(batches[0].schema, produce())
+        for fail_at in (90, None):
+            try:
+                p.execute_table(stream(fail_at), date=when, quantity=1, start_date=when)
+            except (RuntimeWarning, ValueError) as e:
+                print("refused", type(e).__name__, str(e).splitlines()[0])
+        assert p.execute_table(stream(None), date=when, quantity=1, start_date=when).tolist() == [1.0] * 100_000
+        """
+    )
+    r = run_child(code, env={"VASKEL_WORKERS": "x"})
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.split("\n")
+    assert lines[0].startswith("refused ValueError table: the Arrow stream failed"), r.stdout
+    assert lines[1].startswith("refused RuntimeWarning VASKEL_WORKERS must be a positive integer"), r.stdout
 
 
 # ---------------------------------------------------------------------------
