@@ -64,8 +64,8 @@ class TableReader {
   // With `rows_ready`, a table that exports a stream is read batch by
   // batch, and rows_ready hears after a batch that more rows can be
   // decode()d: from then on, any thread may decode them while open() reads
-  // on. The refusals stay those of a table read whole; the rows decoded
-  // before a refusal must not be priced.
+  // on. The refusals stay those of a table read whole: when open() answers
+  // false, what was decoded before is to be dropped.
   bool open(PyObject* table, PyObject* date, PyObject* quantity, PyObject* start_date, PyObject* attrs,
             const RowsReady* rows_ready = nullptr);
 

@@ -1,11 +1,14 @@
 // Program.execute_table.
 //
-// The table is read (ext/columns) with the interpreter lock held; then its
-// rows are laid out as demand views and priced on the worker pool (ext/batch)
-// with the lock released, each worker decoding a span of rows and pricing it
-// at once, while the views are in its cache. The answers go straight into
-// the column's buffers: the values in place, the defined flags of a span
-// packed into the validity bitmap.
+// The table is read (ext/columns) with the interpreter lock held, and its
+// rows are laid out as demand views and priced on the worker pool
+// (ext/batch), each worker decoding a span of rows and pricing it at once,
+// while the views are in its cache. A stream of batches is priced while it
+// is read: waves of rows start on the pool as batches arrive, and the
+// caller waits for them, with the lock released, once the stream has ended
+// (see TablePricer). The answers go into the column's buffers, or a wave's
+// own until the column's length is known: the values in place, the defined
+// flags of a span packed into the validity bitmap.
 #include "ext/table.hpp"
 
 #include <algorithm>
