@@ -437,10 +437,10 @@ WorkerPool::Group::Group(WorkerPool& pool) noexcept : pool_(pool) {}
 WorkerPool::Group::~Group() { cancel_all(); }
 
 void WorkerPool::Group::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn) {
-  if (n == 0) return;
   const std::size_t workers = pool_.workers_;
-  Job& job = jobs_.emplace_back(fn, n, workers == 0 ? n : chunk_size(n, workers));
-  if (workers == 0) return;  // wait() runs it
+  // An empty job is done as soon as it is started.
+  Job& job = jobs_.emplace_back(fn, n, n == 0 || workers == 0 ? std::max<std::size_t>(n, 1) : chunk_size(n, workers));
+  if (n == 0 || workers == 0) return;  // wait() runs it
   std::lock_guard lock(pool_.state_->mutex);
   pool_.state_->push(job);
   pool_.state_->work.notify_one();
@@ -450,7 +450,7 @@ bool WorkerPool::Group::wait(const FunctionRef<bool()>* poll, const FunctionRef<
   if (pool_.workers_ == 0) {
     for (std::size_t i = 0; !jobs_.empty(); ++i) {
       const Job& job = jobs_.front();
-      job.fn(0, job.n);
+      if (job.n > 0) job.fn(0, job.n);
       jobs_.pop_front();
       if (done != nullptr) (*done)(i);
     }

@@ -129,7 +129,8 @@ class WorkerPool {
     Group& operator=(const Group&) = delete;
 
     // Calls fn(begin, end) over chunks that cover [0, n) exactly once, on
-    // the pool's threads, and returns at once. Throws std::bad_alloc.
+    // the pool's threads, and returns at once (an empty job is done at
+    // once). Throws std::bad_alloc.
     void start(std::size_t n, FunctionRef<void(std::size_t begin, std::size_t end)> fn);
 
     // Waits until every job started is done, polling as parallel_for does:

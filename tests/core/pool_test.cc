@@ -217,6 +217,39 @@ TEST(WorkerPoolTest, GroupRunsEveryJobWhileTheCallerWorks) {
   }
 }
 
+// done(i) comes in the order the jobs were started, once job i and every
+// job before it have covered all their indexes.
+TEST(WorkerPoolTest, GroupSaysWhenEachJobIsDone) {
+  WorkerPool& pool = WorkerPool::instance();
+  const std::size_t sizes[] = {50000, 3, 0, 20000, 1};
+  std::vector<std::vector<std::atomic<int>>> visits;
+  visits.reserve(std::size(sizes));
+  for (const std::size_t n : sizes) visits.emplace_back(n);
+  struct Visit {
+    std::vector<std::atomic<int>>* visits;
+    void operator()(std::size_t begin, std::size_t end) const {
+      for (std::size_t i = begin; i < end; ++i) (*visits)[i].fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::vector<Visit> jobs;
+  for (auto& v : visits) jobs.push_back({&v});
+  std::vector<std::size_t> order;
+  std::string problem;
+  const auto done = [&](std::size_t job) {
+    order.push_back(job);
+    for (std::size_t j = 0; j <= job && j < std::size(sizes); ++j)
+      for (std::size_t i = 0; i < sizes[j]; ++i)
+        if (visits[j][i].load(std::memory_order_relaxed) != 1 && problem.empty())
+          problem = "job " + std::to_string(j) + " unfinished when job " + std::to_string(job) + " was done";
+  };
+  const FunctionRef<void(std::size_t)> done_ref = done;
+  WorkerPool::Group group(pool);
+  for (std::size_t j = 0; j < std::size(sizes); ++j) group.start(sizes[j], jobs[j]);
+  EXPECT_TRUE(group.wait(nullptr, &done_ref));
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
 // How a group's wait ends, and what runs after it: a poll that answers true
 // or throws, or a group left without waiting, cancels every job of the
 // group; no chunk runs once the call (or the destructor) is over.
