@@ -65,6 +65,11 @@ EXIT_SCRIPT = textwrap.dedent(
     def loop():
         while True:
             p.execute_many(L, None)
+    """
+)
+# Starts the daemon threads that run loop(), then ends the interpreter.
+EXIT_TAIL = textwrap.dedent(
+    """
     for _ in range(int(sys.argv[2])):
         threading.Thread(target=loop, daemon=True).start()
     time.sleep(float(sys.argv[3]))
@@ -74,21 +79,25 @@ EXIT_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("demands", [10, 100_000])
-@pytest.mark.parametrize("ending", ["return", "exit"])
-def test_interpreter_exit_while_daemon_threads_price(threads, demands, ending):
+def assert_clean_exits(script, size, threads, ending):
     # Each run ends the interpreter at a different point of the daemon
     # threads' batches: before, during and after the pricing phase.
     for sleep in ("0.2", "0.35", "0.5"):
         r = subprocess.run(
-            [sys.executable, "-c", EXIT_SCRIPT, str(demands), str(threads), sleep, ending],
+            [sys.executable, "-c", script + EXIT_TAIL, str(size), str(threads), sleep, ending],
             capture_output=True,
             text=True,
             timeout=60,
         )
         assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
         assert "terminate" not in r.stderr and "Fatal" not in r.stderr, r.stderr[-2000:]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("demands", [10, 100_000])
+@pytest.mark.parametrize("ending", ["return", "exit"])
+def test_interpreter_exit_while_daemon_threads_price(threads, demands, ending):
+    assert_clean_exits(EXIT_SCRIPT, demands, threads, ending)
 
 
 STREAM_EXIT_SCRIPT = textwrap.dedent(
@@ -111,11 +120,6 @@ STREAM_EXIT_SCRIPT = textwrap.dedent(
     def loop():
         for stream in streams:
             p.execute_table(stream, date=when, quantity=1, start_date=when)
-    for _ in range(int(sys.argv[2])):
-        threading.Thread(target=loop, daemon=True).start()
-    time.sleep(float(sys.argv[3]))
-    if sys.argv[4] == "exit":
-        sys.exit(0)
     """
 )
 
@@ -125,15 +129,7 @@ STREAM_EXIT_SCRIPT = textwrap.dedent(
 def test_interpreter_exit_while_daemon_threads_price_streams(threads, ending):
     # Streams of batches priced while they are read: the interpreter ends
     # while threads read a stream, wait for its rows, or hand batches back.
-    for sleep in ("0.2", "0.35", "0.5"):
-        r = subprocess.run(
-            [sys.executable, "-c", STREAM_EXIT_SCRIPT, "200000", str(threads), sleep, ending],
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
-        assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
-        assert "terminate" not in r.stderr and "Fatal" not in r.stderr, r.stderr[-2000:]
+    assert_clean_exits(STREAM_EXIT_SCRIPT, 200_000, threads, ending)
 
 
 # ---------------------------------------------------------------------------
@@ -230,24 +226,19 @@ TABLE_SIGNAL_SCRIPT = SLOW_PROGRAM + textwrap.dedent(
 )
 
 
-def test_sigint_stops_a_long_table():
-    setup, expected = SIGNAL_CASES["sigint"]
-    r = run_child(TABLE_SIGNAL_SCRIPT.format(setup=setup, expected=expected))
-    assert r.returncode == 0, r.stderr[-2000:]
-    lines = r.stdout.split("\n")
-    assert lines[0].startswith("interrupted KeyboardInterrupt"), r.stdout
-    assert float(lines[0].split()[-1]) < 0.2, r.stdout
-    assert "next table ok" in r.stdout
+# The same rows as a mapping of a numpy column, or as a stream of batches,
+# priced while they are read.
+TABLE_SOURCES = {
+    "mapping": 'table = {{"x": np.ones(rows)}}',
+    "stream": 'import pyarrow as pa\n'
+              'table = pa.Table.from_batches(pa.table({{"x": np.ones(rows)}}).to_batches(max_chunksize=4096))',
+}
 
 
-def test_sigint_stops_a_long_stream():
-    # The same rows as a stream of batches, priced while they are read.
+@pytest.mark.parametrize("source", sorted(TABLE_SOURCES))
+def test_sigint_stops_a_long_table(source):
     setup, expected = SIGNAL_CASES["sigint"]
-    code = TABLE_SIGNAL_SCRIPT.replace(
-        'table = {{"x": np.ones(rows)}}',
-        'import pyarrow as pa\n'
-        'table = pa.Table.from_batches(pa.table({{"x": np.ones(rows)}}).to_batches(max_chunksize=4096))')
-    assert code != TABLE_SIGNAL_SCRIPT
+    code = TABLE_SIGNAL_SCRIPT.replace(TABLE_SOURCES["mapping"], TABLE_SOURCES[source])
     r = run_child(code.format(setup=setup, expected=expected))
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.split("\n")
