@@ -196,10 +196,12 @@ class TablePricer {
 
   // With the lock, from the reader: rows [0, rows) can be decoded.
   void rows_ready(std::int64_t rows) noexcept {
-    // The rows of the batch just read wait for the next batch: a table of
-    // one batch is priced straight into its column.
+    // The rows of the batch just read wait for the next batch, and a
+    // stream of a few batches (large ones, as a rule) is read whole: there
+    // is little reading to overlap, and its rows are priced straight into
+    // the column, with no memory beside it.
     const std::int64_t ready = std::exchange(ready_, rows) / kGroupRows * kGroupRows;
-    if (ready - started_ < kWaveRows || stopped_) return;
+    if (++batches_ < kFewBatches || ready - started_ < kWaveRows || stopped_) return;
     if (jobs_.failed() || job_.errors.any()) return;  // nothing more to learn
     if (started_ == 0) set_span();
     try {
@@ -255,6 +257,7 @@ class TablePricer {
   // About a millisecond of the pool's time on the tables we see, and many
   // batches of the usual sizes.
   static constexpr std::int64_t kWaveRows = 16384;
+  static constexpr std::int64_t kFewBatches = 16;
 
   // The columns are known once rows are ready, and settled before any row
   // is decoded.
@@ -279,6 +282,7 @@ class TablePricer {
 
   TableReader& reader_;
   TableJob job_;
+  std::int64_t batches_ = 0;
   std::int64_t ready_ = 0;
   std::int64_t started_ = 0;
   bool stopped_ = false;

@@ -95,8 +95,8 @@ EXPECTED = answers(program().execute_table(WHOLE))
     [ROWS],
     [3] * 1000 + [37] * ((ROWS - 3000) // 37) + [(ROWS - 3000) % 37],
     [999] * (ROWS // 999) + [ROWS % 999],
-    [16384, 16385, ROWS - 32769],
-    [8, ROWS - 8],  # the second batch waits for the end: no wave at all
+    [16384, 16385, ROWS - 32769],  # a few batches are read whole: no wave at all
+    [1] * 15 + [8, ROWS - 23],  # the last batch read waits for the end: no wave either
     uneven_sizes(1),
     uneven_sizes(2),
 ])
