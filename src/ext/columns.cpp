@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ext/types.hpp"
@@ -1535,7 +1536,10 @@ struct TableReader::Impl {
       // the call if it raises; other threads get the lock now and then.
       if (PyErr_CheckSignals() != 0) return false;
       if (std::chrono::steady_clock::now() > next_turn) {
-        without_lock([] {});
+        // A thread waiting for the lock asks for it only after a switch
+        // interval without one: released and taken straight back, the lock
+        // would never reach it. A pause lets it in.
+        without_lock([] { std::this_thread::sleep_for(kReadPause); });
         next_turn = std::chrono::steady_clock::now() + kReadTurn;
       }
       ArrowArray* array;
@@ -1590,6 +1594,7 @@ struct TableReader::Impl {
   // How long a stream is read before other threads get the lock: the
   // interpreter's own switch interval.
   static constexpr std::chrono::milliseconds kReadTurn{5};
+  static constexpr std::chrono::microseconds kReadPause{100};
 
   // The columns the call uses: date, quantity and start date, then the
   // attributes. False with the refusal of a column or an argument.

@@ -201,7 +201,7 @@ class TablePricer {
     // is little reading to overlap, and its rows are priced straight into
     // the column, with no memory beside it.
     const std::int64_t ready = std::exchange(ready_, rows) / kGroupRows * kGroupRows;
-    if (++batches_ < kFewBatches || ready - started_ < kWaveRows || stopped_) return;
+    if (++batches_ < kFewBatches || ready - started_ < std::max(kWaveRows, started_ / 8) || stopped_) return;
     if (jobs_.failed() || job_.errors.any()) return;  // nothing more to learn
     if (started_ == 0) set_span();
     try {
@@ -254,8 +254,10 @@ class TablePricer {
   }
 
  private:
-  // About a millisecond of the pool's time on the tables we see, and many
-  // batches of the usual sizes.
+  // A wave is about a millisecond of the pool's time on the tables we see,
+  // and many batches of the usual sizes; or an eighth of the rows before
+  // it, so that a long stream queues a few dozen jobs on the pool, not
+  // thousands (workers look through the queue at each chunk).
   static constexpr std::int64_t kWaveRows = 16384;
   static constexpr std::int64_t kFewBatches = 16;
 
