@@ -237,18 +237,19 @@ class TablePricer {
     if (started_ == 0) set_span();
     Wave& last = waves_.emplace_back(Wave{&job_, started_, rows, data->values + started_,
                                           data->validity + started_ / 8, nullptr, nullptr});
-    // A wave done, the batches it read go back to their producer, while the
-    // later waves run: handing back a thousand batches takes a while.
+    // A wave done, while the later waves run, its answers are copied into
+    // the column and the batches it read go back to their producer (handing
+    // back a thousand batches takes a while).
     const auto done = [&](std::size_t wave) noexcept {
-      if (wave + 1 < waves_.size() && !job_.errors.any() && !jobs_.failed())
-        reader_.release_before(waves_[wave].last);
+      if (wave + 1 == waves_.size() || job_.errors.any() || jobs_.failed()) return;
+      copy_answers(waves_[wave], *data);
+      reader_.release_before(waves_[wave].last);
     };
     if (!jobs_.start(last.groups(), last) || !jobs_.finish(done)) return nullptr;
     if (job_.errors.any()) {
       job_.reader.raise(job_.errors);
       return nullptr;
     }
-    if (waves_.size() > 1 && !gather(*data)) return nullptr;
     data->null_count = job_.nulls.load();
     return new_price_column(std::move(data));
   }
@@ -269,17 +270,13 @@ class TablePricer {
     job_.span = span_rows(job_.per_row);
   }
 
-  // Copies the earlier waves' answers into the column, on the pool.
-  bool gather(PriceData& data) {
-    const std::size_t earlier = waves_.size() - 1;
-    return run_unlocked(earlier, [&](std::size_t w0, std::size_t w1, BatchFailure&) noexcept {
-      for (std::size_t i = w0; i < w1; ++i) {
-        const Wave& w = waves_[i];
-        const auto n = static_cast<std::size_t>(w.last - w.first);
-        std::memcpy(data.values + w.first, w.values, n * sizeof(double));
-        std::memcpy(data.validity + w.first / 8, w.validity, n / 8);
-      }
-    });
+  // Moves a wave's answers into the column, and drops its buffers.
+  static void copy_answers(Wave& w, PriceData& data) noexcept {
+    const auto n = static_cast<std::size_t>(w.last - w.first);
+    std::memcpy(data.values + w.first, w.values, n * sizeof(double));
+    std::memcpy(data.validity + w.first / 8, w.validity, n / 8);
+    w.own_values.reset();
+    w.own_validity.reset();
   }
 
   TableReader& reader_;
