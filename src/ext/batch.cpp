@@ -11,7 +11,17 @@
 #include "ext/classes.hpp"
 #include "support/pool.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vaskel::ext {
+
+void unwinding_ends_thread() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_handle_no_return();
+#endif
+}
 
 namespace {
 

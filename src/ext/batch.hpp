@@ -316,6 +316,12 @@ class UnlockedJobs {
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept;
 
+// In a catch block that lets the unwind that ends the thread through, before
+// destructors run on the way out: under AddressSanitizer, clears the marks
+// that the frames the unwind has left keep (a thrown exception clears them,
+// this unwind does not), which the destructors' temporaries would land on.
+void unwinding_ends_thread() noexcept;
+
 // MemoryError for a batch whose arrays cannot be allocated.
 void raise_batch_memory_error() noexcept;
 

@@ -308,8 +308,13 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
   TablePricer pricer(program, *entry, reader);
   const auto ready = [&](std::int64_t rows) { pricer.rows_ready(rows); };
   const TableReader::RowsReady rows_ready = ready;
-  if (!reader.open(table, date, quantity, start_date, attrs, &rows_ready)) return nullptr;
-  return pricer.finish(reader.rows());
+  try {
+    if (!reader.open(table, date, quantity, start_date, attrs, &rows_ready)) return nullptr;
+    return pricer.finish(reader.rows());
+  } catch (...) {
+    if (thread_ending()) unwinding_ends_thread();  // before the pricer's destructor
+    throw;
+  }
 }
 
 }  // namespace
