@@ -1949,15 +1949,21 @@ struct TableReader::Impl {
           return;
         }
         case Kind::Str:
+          // The usual codes and names, decided for the segment at once: no
+          // null, sound offsets, nothing but ASCII.
+          if (all_plain_ascii(c, r0, n)) {
+            const std::int64_t j = c.view->offset + c.base + r0;
+            if (c.view->storage_type == NANOARROW_TYPE_STRING) {
+              decode_plain_strings(c.view->buffer_views[1].data.as_int32 + j, c.view->buffer_views[2].data.as_char, n,
+                                   rows, key);
+            } else {
+              decode_plain_strings(c.view->buffer_views[1].data.as_int64 + j, c.view->buffer_views[2].data.as_char, n,
+                                   rows, key);
+            }
+            return;
+          }
+          [[fallthrough]];
         case Kind::Reference: {
-          // The values built so far, by their bytes and id: a hit skips the
-          // UTF-8 check (the bytes are those checked) and the allocation.
-          struct Memo {
-            std::string_view text;
-            std::uint64_t id = 0;
-            const TypedValue* value = nullptr;
-          };
-          constexpr std::size_t kMemo = 16;
           Memo memo[kMemo];
           for (std::int64_t k = 0; k < n; ++k) {
             std::string_view text;
@@ -1968,17 +1974,18 @@ struct TableReader::Impl {
               errors.record(row0 + k, column);
               continue;
             }
-            std::uint64_t h = id * 0x9E3779B97F4A7C15ULL + text.size();
-            if (!text.empty()) h += static_cast<unsigned char>(text.front()) * 31u + static_cast<unsigned char>(text.back());
-            Memo& m = memo[(h ^ (h >> 29)) % kMemo];
+            Memo& m = memo_slot(memo, text, id);
             if (m.value == nullptr || m.id != id || m.text != text) {
               if (!valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
                 errors.record(row0 + k, column);
                 continue;
               }
               TypedValue* value = rows.room(k);
-              *value = c.kind == Kind::Str ? TypedValue::str(std::string(text))
-                                           : TypedValue::reference(ExternalObject{std::string(text), id});
+              if (c.kind == Kind::Str) {
+                value->set_str(text);
+              } else {
+                *value = TypedValue::reference(ExternalObject{std::string(text), id});
+              }
               m.text = text;
               m.id = id;
               m.value = value;
@@ -2001,6 +2008,34 @@ struct TableReader::Impl {
       }
     } catch (...) {
       errors.record(row0, CellErrors::kNoColumn);
+    }
+  }
+
+  // The values a segment of strings or references has built so far, by
+  // their bytes and id: a hit skips the UTF-8 check (the bytes are those
+  // checked) and building the value again.
+  struct Memo {
+    std::string_view text;
+    std::uint64_t id = 0;
+    const TypedValue* value = nullptr;
+  };
+  static constexpr std::size_t kMemo = 16;
+  static Memo& memo_slot(Memo (&memo)[kMemo], std::string_view text, std::uint64_t id) noexcept {
+    std::uint64_t h = id * 0x9E3779B97F4A7C15ULL + text.size();
+    if (!text.empty()) h += static_cast<unsigned char>(text.front()) * 31u + static_cast<unsigned char>(text.back());
+    return memo[(h ^ (h >> 29)) % kMemo];
+  }
+
+  // n cells of a string chunk that all_plain_ascii passed, from `offsets`
+  // (the first cell's): nothing left to check, each text copied as it is.
+  template <class Offset>
+  static void decode_plain_strings(const Offset* offsets, const char* bytes, std::int64_t n, const RowSlots& rows,
+                                   AttrKey key) {
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::string_view text(bytes + offsets[k], static_cast<std::size_t>(offsets[k + 1] - offsets[k]));
+      TypedValue* value = rows.room(k);
+      value->set_str(text);
+      rows.take(k, key, value);
     }
   }
 

@@ -172,6 +172,19 @@ class TypedValue {
     return TypedValue(Storage(std::in_place_index<4>, std::move(r)));
   }
 
+  // Makes this value the string `s`, reusing the string it holds if that is
+  // a small one: a table's rows are decoded into the same slots span after
+  // span, so a code or a name is copied in place, with no temporary to move
+  // (a long text gets a buffer of its own, not one a slot kept from before).
+  void set_str(std::string_view s) {
+    constexpr std::size_t kReused = 64;
+    if (std::string* held = std::get_if<1>(&v_); held != nullptr && held->capacity() <= kReused) {
+      held->assign(s.data(), s.size());
+    } else {
+      v_.emplace<1>(s);
+    }
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // Each accessor requires the matching kind (std::bad_variant_access otherwise).
   double as_number() const { return std::get<0>(v_).item; }

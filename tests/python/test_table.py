@@ -209,6 +209,28 @@ def test_wide_tables_with_long_strings_price_as_demands():
     assert want.count(-1.0) == n // 5 and None in want
 
 
+def test_string_cells_of_every_length_across_spans_price_as_demands():
+    """A worker decodes span after span of its rows into the same slots (a
+    job has several spans at this size): texts that grow and shrink across
+    the inline size and beyond must each read as their own."""
+    texts = ["", "S1", "x" * 15, "y" * 16, "z" * 64, "w" * 65, "v" * 300, "S1" * 40]
+    n = 20_000
+    cells = [texts[(i * 5 + i // 7) % len(texts)] for i in range(n)]
+    p = Program()
+    branches = []
+    for k, text in enumerate(texts):
+        p.add_constant_procedure(10 + k, float(k))
+        branches.append(("code", text, 10 + k))
+    p.add_branching_procedure_with_match_attr_pred(1, branches, None, False)
+    demands = [UnitaryDemand(DAY, 1, DAY, {"code": c}) for c in cells]
+    want = p.execute_many(demands, None)
+    assert want == [float(texts.index(c)) for c in cells]
+    for typ in (pa.string(), pa.large_string()):
+        table = pa.table({"code": pa.array(cells, typ)})
+        assert p.execute_table(table, date=DAY, quantity=1, start_date=DAY).tolist() == want
+        assert p.execute_table(table.slice(333), date=DAY, quantity=1, start_date=DAY).tolist() == want[333:]
+
+
 def test_empty_program_and_empty_table():
     col = Program().execute_table(base_table())
     assert col.tolist() == [None] * 3 and col.null_count == 3
