@@ -52,10 +52,10 @@ struct Frame {
 };
 
 // What a batch's look-ahead already knows of the demand being priced: its
-// key hash for the first shape of one matrix's index.
+// key hash for the first shape of one matrix's index, maybe its candidates.
 struct IndexHint {
-  const void* index = nullptr;  // the MatrixIndex the hash is for
-  std::uint64_t hash = 0;
+  const void* index = nullptr;  // the MatrixIndex the shape hint is for
+  ShapeHint first;
 };
 
 inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
@@ -192,7 +192,7 @@ class Process : private Tracer {
         const auto& index = p_.matrix_indexes[n.a - 1];
         chosen = index.first_match(
             demand_, attr, n.c, [&](std::uint32_t r) { return row_holds(rows[r], attr); },
-            [&] { return scan_rows(rows, n.c, attr); }, hint_.index == &index ? &hint_.hash : nullptr);
+            [&] { return scan_rows(rows, n.c, attr); }, hint_.index == &index ? &hint_.first : nullptr);
       } else {
         chosen = scan_rows(rows, n.c, attr);
       }

@@ -94,8 +94,9 @@ class BatchLookahead<T, D, true> {
     if (i == 0)
       for (std::size_t k = 0; k < kDistance && k < n; ++k) start(flights_[k], demands[k]);
     Flight& spent = flights_[i % kDistance];
-    const detail::IndexHint hint = spent.keyed == &demands[i] ? detail::IndexHint{index_, spent.cursor.hash}
-                                                              : detail::IndexHint{};
+    // A walk still under way hands over its hash only (it is not complete).
+    const detail::IndexHint hint =
+        spent.keyed == &demands[i] ? detail::IndexHint{index_, spent.cursor.hint()} : detail::IndexHint{};
     // The flight of demand i is spent: it now walks demand i + kDistance.
     if (i + kDistance < n) start(spent, demands[i + kDistance]);
     for (Flight& f : flights_) step(f);

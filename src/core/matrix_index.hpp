@@ -120,6 +120,17 @@ concept IndexableTypes =
     VaskelTypes<T> && IndexHashableDate<typename T::DateTime> && AdlIndexHash<typename T::CustomValue> &&
     std::totally_ordered<typename T::AttrKey>;
 
+// What a batch's look-ahead found for a demand in an index's first shape:
+// its key hash, and, once the walk reached the end of the demand's path with
+// no side list on the way, the rows of that shape that may hold (the list
+// probing would test; none when the shape has no bucket for the key).
+struct ShapeHint {
+  std::uint64_t hash = 0;
+  const std::uint32_t* rows = nullptr;
+  std::uint32_t n_rows = 0;
+  bool complete = false;  // rows/n_rows are the shape's whole list of candidates
+};
+
 template <VaskelTypes T>
   requires IndexableTypes<T>
 class MatrixIndex {
@@ -138,12 +149,12 @@ class MatrixIndex {
   // scan from row 0 would find it; n_rows when there is none. `scan()` is
   // called instead when the index cannot answer (a NaN attribute value on an
   // indexed field): it must return the scan's answer.
-  // `first_hash`, when not null, is the demand's key hash for the first
-  // shape, already computed (by a batch's look-ahead).
+  // `first`, when not null, is what a batch's look-ahead found for the
+  // demand in the first shape: its key hash, maybe its candidates too.
   template <class D, class Holds, class Scan>
     requires PriceDemand<D, T>
   std::uint32_t first_match(const D& demand, AttributeLookup<T, D>& attr, std::uint32_t n_rows, Holds&& holds,
-                            Scan&& scan, const std::uint64_t* first_hash = nullptr) const;
+                            Scan&& scan, const ShapeHint* first = nullptr) const;
 
   std::size_t memory_bytes() const noexcept {
     return shapes_.capacity() * sizeof(Shape) + fields_.capacity() * sizeof(FieldRef) +
@@ -202,8 +213,15 @@ class MatrixIndex {
     std::uint32_t n_rows = 0;
     std::uint64_t hash = 0;
     bool hashed = false;  // `hash` is the demand's key hash for the first shape
+    // Done, and rows/n_rows are all the first shape holds for the demand: no
+    // node on the way had rows without its dimension (a side list the walk
+    // does not follow).
+    bool complete = false;
+    bool side = false;  // a node on the way has a side list
     Ref ref;
     const Ref* child = nullptr;
+
+    ShapeHint hint() const noexcept { return {hash, rows, n_rows, complete}; }
   };
   template <class D>
     requires PriceDemand<D, T>
@@ -212,6 +230,8 @@ class MatrixIndex {
     c.rows = nullptr;
     c.n_rows = 0;
     c.hashed = false;
+    c.complete = false;
+    c.side = false;
     if (shapes_.empty()) return;
     const Shape& s = shapes_.front();
     const std::optional<std::uint64_t> h = key_hash(s, demand, attr);
@@ -232,6 +252,7 @@ class MatrixIndex {
         const Ref* ref = find(shapes_.front(), c.hash);
         if (ref == nullptr) {
           c.stage = Cursor::kDone;
+          c.complete = true;  // no bucket: the shape holds nothing for the demand
           return false;
         }
         follow(c, *ref);
@@ -239,6 +260,7 @@ class MatrixIndex {
       }
       case Cursor::kNode: {
         const Node& node = nodes_[c.ref.first];
+        if (!node.without.is_list() || (node.without.count & ~kListTag) != 0) c.side = true;
         std::uint32_t i = 0;
         if (node.kind == NodeKind::QuantityRange) {
           const double x = demand.quantity();
@@ -265,6 +287,7 @@ class MatrixIndex {
         c.rows = lists_.data() + c.ref.first;
         c.n_rows = c.ref.count & ~kListTag;
         c.stage = Cursor::kDone;
+        c.complete = !c.side;
         return false;
     }
     return false;
@@ -312,6 +335,7 @@ class MatrixIndex {
     if (ref.is_list()) {
       if ((ref.count & ~kListTag) == 0) {
         c.stage = Cursor::kDone;
+        c.complete = !c.side;
         return;
       }
       __builtin_prefetch(&lists_[ref.first]);
@@ -385,14 +409,23 @@ template <VaskelTypes T>
 template <class D, class Holds, class Scan>
   requires PriceDemand<D, T>
 std::uint32_t MatrixIndex<T>::first_match(const D& demand, AttributeLookup<T, D>& attr, std::uint32_t n_rows,
-                                          Holds&& holds, Scan&& scan, const std::uint64_t* first_hash) const {
+                                          Holds&& holds, Scan&& scan, const ShapeHint* first) const {
   std::uint32_t best = n_rows;
   for (const Shape& s : shapes_) {
     if (s.min_row >= best) break;  // every later shape starts later still
+    const bool hinted = first != nullptr && &s == shapes_.data();
+    if (hinted && first->complete) {
+      // The walk already went where probe() would: test its list.
+      for (const std::uint32_t *r = first->rows, *e = r + first->n_rows; r != e && *r < best; ++r)
+        if (holds(*r)) {
+          best = *r;
+          break;
+        }
+      continue;
+    }
     bool unanswerable = false;
-    const std::optional<std::uint64_t> h = first_hash != nullptr && &s == shapes_.data()
-                                               ? std::optional<std::uint64_t>(*first_hash)
-                                               : key_hash(s, demand, attr, &unanswerable);
+    const std::optional<std::uint64_t> h =
+        hinted ? std::optional<std::uint64_t>(first->hash) : key_hash(s, demand, attr, &unanswerable);
     if (unanswerable) return scan();  // a NaN number: equal to every number
     if (!h) continue;
     if (const Ref* ref = find(s, *h)) best = probe(*ref, demand, best, holds);

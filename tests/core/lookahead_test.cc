@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,61 @@ TEST(LookaheadTest, BatchWalkReachesEachMatch) {
   }
   EXPECT_GT(matched, 50);
   EXPECT_EQ(hinted, 99);
+}
+
+// When the walk hands over the candidates themselves, the index tests them
+// instead of probing: they must be all the first shape holds. Rows without
+// the dimension a bucket splits on (a side list the walk does not follow),
+// rows of a later shape that come first, a NaN quantity and unknown keys
+// must all price as without the look-ahead.
+TEST(LookaheadTest, HandedCandidatesPriceAsAProbe) {
+  std::vector<TRow> rows;
+  for (std::uint32_t sku = 0; sku < 20; ++sku) {
+    for (std::uint32_t s = 0; s < kSeasons; ++s)
+      for (std::uint32_t t = 0; t < kTiers; ++t) {
+        TRow row;
+        row.cells.push_back(testing::TCell::Condition(
+            TCondition::AttributeIs("sku", TestValue::text("sku" + std::to_string(sku)))));
+        // Every third sku has a row of neither dates nor tiers: a side list
+        // whatever its bucket splits on.
+        if (sku % 3 != 0 || s != 1 || t != 2) {
+          row.cells.push_back(testing::TCell::Condition(TCondition::DemandDateInRange(10 * s, 10 * s + 10)));
+          row.cells.push_back(testing::TCell::Condition(TCondition::QuantityInRange(10 * t, 10 * t + 10)));
+        }
+        row.result = static_cast<double>(rows.size());
+        rows.push_back(row);
+      }
+    if (sku == 4) {
+      // A row of another shape (no sku) between the skus' rows.
+      TRow row;
+      row.cells.push_back(testing::TCell::Condition(TCondition::QuantityInRange(17, 18)));
+      row.result = static_cast<double>(rows.size());
+      rows.push_back(row);
+    }
+  }
+  TVM vm;
+  ASSERT_FALSE(vm.add_procedure(1, P::Matrix(std::move(rows))));
+  std::vector<TestDemand> demands;
+  for (std::uint32_t i = 0; i < 300; ++i)
+    demands.push_back(demand(("sku" + std::to_string(i * 7 % 23)).c_str(), (i * 13) % 45, (i * 11) % 35 + 0.5));
+  demands[7].quantity_ = std::numeric_limits<double>::quiet_NaN();
+  demands[8] = demand(nullptr, 3, 17.5);
+  Lookahead ahead(vm.compiled(), vm.entry_point(1)->position);
+  ASSERT_TRUE(ahead.active());
+  int complete = 0;
+  for (std::size_t i = 0; i < demands.size(); ++i) {
+    const detail::IndexHint hint = ahead.before(demands.data(), i, demands.size());
+    complete += hint.first.complete ? 1 : 0;
+    const ProcessResult r = vm.execute(demands[i], *vm.entry_point(1), ThreadStack{}, hint);
+    const ProcessResult plain = vm.execute(demands[i], 1);
+    ASSERT_EQ(r.is_value(), plain.is_value()) << i;
+    if (r.is_value()) {
+      EXPECT_EQ(r.number(), plain.number()) << i;
+    }
+  }
+  // Most walks end with their list, those meeting a side list do not.
+  EXPECT_GT(complete, 150);
+  EXPECT_LT(complete, 290);
 }
 
 }  // namespace
