@@ -1943,7 +1943,7 @@ struct TableReader::Impl {
             const std::int64_t j = c.base + r0 + k;
             if (!plain && is_null(c.view, j)) continue;
             TypedValue* value = rows.room(k);
-            *value = TypedValue::number(ArrowArrayViewGetDoubleUnsafe(c.view, j));
+            value->set_number(ArrowArrayViewGetDoubleUnsafe(c.view, j));
             rows.take(k, key, value);
           }
           return;

@@ -172,6 +172,15 @@ class TypedValue {
     return TypedValue(Storage(std::in_place_index<4>, std::move(r)));
   }
 
+  // Makes this value the number x, in place when it holds a number.
+  void set_number(double x) {
+    if (Totalized* held = std::get_if<0>(&v_)) {
+      held->item = x;
+    } else {
+      v_.emplace<0>(x);
+    }
+  }
+
   // Makes this value the string `s`, reusing the string it holds if that is
   // a small one: a table's rows are decoded into the same slots span after
   // span, so a code or a name is copied in place, with no temporary to move
