@@ -492,6 +492,97 @@ struct MatrixIndex<T>::Builder {
   }
   const Condition* range_of(std::uint32_t r, NodeKind dim) const { return ranges[r][static_cast<std::size_t>(dim)]; }
 
+  // --- Buckets alike ---
+  //
+  // The buckets of a catalog mostly hold rows alike: the same seasons and
+  // tiers for each SKU. The tree node() builds for a bucket depends only on
+  // its rows' range operands, position by position (the rows themselves are
+  // only labels in its lists), so a bucket keyed like an earlier one gets a
+  // copy of the earlier one's tree with its own rows put in place: what
+  // splitting it would have built, entry for entry.
+  struct Template {
+    std::uint64_t hash;
+    std::uint32_t key, n_rows;  // the key in `template_keys`: three operands a row
+    std::uint32_t nodes, n_nodes, children, n_children, lists, n_lists;  // the tree in the index's arrays
+    std::uint32_t positions;  // in `template_positions`: each of its list entries as a position in the bucket
+    Ref root;
+  };
+  std::vector<Template> templates;
+  std::vector<std::uint32_t> template_keys, template_positions, template_slots, key;
+
+  Ref bucket(List list) {
+    if (list.size() <= kLongList) return list_node(list);
+    key.clear();
+    std::uint64_t h = list.size();
+    for (std::uint32_t r : list) {
+      for (const Condition* c : ranges[r]) {
+        const std::uint32_t k = c == nullptr ? kNone : c->operand;
+        key.push_back(k);
+        h = (h ^ k) * 0x9e3779b97f4a7c15ULL;
+      }
+    }
+    h = matrix_index_detail::mix(h);
+    if (2 * (templates.size() + 1) > template_slots.size()) grow_templates();
+    const std::size_t mask = template_slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    for (; template_slots[i] != kNone; i = (i + 1) & mask) {
+      const Template& t = templates[template_slots[i]];
+      if (t.hash == h && t.n_rows == list.size() &&
+          std::equal(key.begin(), key.end(), template_keys.begin() + t.key))
+        return copy(t, list);
+    }
+    Template t{h, checked(template_keys.size()), static_cast<std::uint32_t>(list.size()), checked(ix.nodes_.size()),
+               0, checked(ix.children_.size()), 0, checked(ix.lists_.size()), 0, checked(template_positions.size()),
+               Ref{}};
+    t.root = node(list, 0, 0);
+    t.n_nodes = checked(ix.nodes_.size() - t.nodes);
+    t.n_children = checked(ix.children_.size() - t.children);
+    t.n_lists = checked(ix.lists_.size() - t.lists);
+    for (std::uint32_t k = 0; k < t.n_lists; ++k) {
+      const std::uint32_t r = ix.lists_[t.lists + k];
+      template_positions.push_back(static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), r) - list.begin()));
+    }
+    template_keys.insert(template_keys.end(), key.begin(), key.end());
+    template_slots[i] = checked(templates.size());
+    templates.push_back(t);
+    return t.root;
+  }
+
+  // The tree of template t for the rows of `list`, appended.
+  Ref copy(const Template& t, List list) {
+    const std::uint32_t dn = checked(ix.nodes_.size()) - t.nodes, dc = checked(ix.children_.size()) - t.children,
+                        dl = checked(ix.lists_.size()) - t.lists;
+    const auto moved = [&](Ref ref) {
+      if (!ref.is_list())
+        ref.first += dn;
+      else if (ref.count != kListTag)  // an empty list points nowhere
+        ref.first += dl;
+      return ref;
+    };
+    for (std::uint32_t k = 0; k < t.n_lists; ++k) ix.lists_.push_back(list[template_positions[t.positions + k]]);
+    for (std::uint32_t k = 0; k < t.n_children; ++k) {
+      const Ref ref = ix.children_[t.children + k];
+      ix.children_.push_back(moved(ref));
+    }
+    for (std::uint32_t k = 0; k < t.n_nodes; ++k) {
+      Node n = ix.nodes_[t.nodes + k];
+      n.children += dc;
+      n.without = moved(n.without);
+      ix.nodes_.push_back(n);
+    }
+    return moved(t.root);
+  }
+
+  void grow_templates() {
+    template_slots.assign(std::max<std::size_t>(64, 2 * template_slots.size()), kNone);
+    const std::size_t mask = template_slots.size() - 1;
+    for (std::size_t k = 0; k < templates.size(); ++k) {
+      std::size_t i = static_cast<std::size_t>(templates[k].hash) & mask;
+      while (template_slots[i] != kNone) i = (i + 1) & mask;
+      template_slots[i] = static_cast<std::uint32_t>(k);
+    }
+  }
+
   Ref list_node(List list) {
     if (list.size() >= kListTag) throw std::length_error("matrix index too large");
     const Ref ref{checked(ix.lists_.size()), static_cast<std::uint32_t>(list.size()) | kListTag};
@@ -741,6 +832,8 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
       auto [it, inserted] = shape_ids.try_emplace(key, static_cast<std::uint32_t>(pending.size()));
       if (inserted) {
         Pending p{r, {}, {}};
+        // Most matrices have one shape: room for all its rows at once.
+        if (pending.empty()) p.entries.reserve(n_rows - r);
         for (const Eq& e : eqs) p.fields.push_back(e.field);
         pending.push_back(std::move(p));
       }
@@ -834,7 +927,7 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
     ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, Ref{kNone, kListTag}});
     for (std::size_t g = 0; g < buckets.size(); ++g) {
       const std::uint32_t first = g == 0 ? 0 : buckets[g - 1].start;
-      const Ref ref = b.node(typename Builder::List(bucket_rows.data() + first, buckets[g].start - first), 0, 0);
+      const Ref ref = b.bucket(typename Builder::List(bucket_rows.data() + first, buckets[g].start - first));
       const std::uint64_t h = buckets[g].hash;
       std::uint32_t j = static_cast<std::uint32_t>(h) & s.mask;
       while (ix.slots_[s.slots + j].ref.first != kNone) j = (j + 1) & s.mask;
