@@ -261,20 +261,48 @@ class OperandSharing {
         return shared;
       std::uint64_t h = n;
       for (std::size_t i = 0; i < n; ++i) h = h * 0x9e3779b97f4a7c15ULL + hash(*v[i]);
-      auto [first, last] = values_.equal_range(h);
-      for (auto it = first; it != last; ++it) {
+      if (2 * (n_values_ + 1) > value_slots_.size()) grow_values();
+      const std::size_t mask = value_slots_.size() - 1;
+      std::size_t k = slot_of(h) & mask;
+      for (; value_slots_[k].n != 0; k = (k + 1) & mask) {
+        const ValueSlot& slot = value_slots_[k];
+        if (slot.hash != h || slot.n != n) continue;
         bool same = true;
-        for (std::size_t i = 0; i < n && same; ++i) same = identical(o.values[it->second.first + i], *v[i]);
-        if (same && it->second.second == n) return shared = it->second.first;
+        for (std::size_t i = 0; i < n && same; ++i) same = identical(o.values[slot.at + i], *v[i]);
+        if (same) return shared = slot.at;
       }
       const std::uint32_t at = o.next_value();
       for (std::size_t i = 0; i < n; ++i) o.values.push_back(*v[i]);
-      values_.emplace(h, std::pair<std::uint32_t, std::size_t>{at, n});
+      value_slots_[k] = ValueSlot{h, at, static_cast<std::uint32_t>(n)};
+      ++n_values_;
       return shared = at;
     } else {
       const std::uint32_t at = o.next_value();
       for (std::size_t i = 0; i < n; ++i) o.values.push_back(*v[i]);
       return at;
+    }
+  }
+
+  // Open addressing: a matrix stores thousands of values (one a SKU).
+  struct ValueSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;
+    std::uint32_t n = 0;  // operands stored from `at`; 0: an empty slot
+  };
+  static std::size_t slot_of(std::uint64_t h) noexcept {
+    h ^= h >> 33;  // numbers that are integers have no low bits set
+    h *= 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(h ^ (h >> 33));
+  }
+  void grow_values() {
+    std::vector<ValueSlot> old(std::max<std::size_t>(64, 2 * value_slots_.size()));
+    old.swap(value_slots_);
+    const std::size_t mask = value_slots_.size() - 1;
+    for (const ValueSlot& slot : old) {
+      if (slot.n == 0) continue;
+      std::size_t k = slot_of(slot.hash) & mask;
+      while (value_slots_[k].n != 0) k = (k + 1) & mask;
+      value_slots_[k] = slot;
     }
   }
 
@@ -296,7 +324,8 @@ class OperandSharing {
   };
   std::map<std::pair<DateTime, DateTime>, std::uint32_t, DateLess> single_dates_, date_pairs_;
   std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::uint32_t> numbers_;
-  std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::size_t>> values_;
+  std::vector<ValueSlot> value_slots_;  // a power-of-two count, at most half used
+  std::size_t n_values_ = 0;
   std::uint32_t last_dates_[2] = {kNoneYet, kNoneYet}, last_numbers_[2] = {kNoneYet, kNoneYet},
                 last_values_[2] = {kNoneYet, kNoneYet};  // of one operand, of two
 };

@@ -183,7 +183,12 @@ class Writer {
     for (std::size_t s = 0; s < std::size(kScales); ++s) {
       const double t = x * kScales[s];
       if (!(std::fabs(t) < kExactIntegers)) continue;  // NaN too
-      const auto k = static_cast<std::int64_t>(nearest_integer(t));
+      const double r = nearest_integer(t);
+      // x = k / 10^s (rounded) gives back t within two roundings of k:
+      // |t - k| <= (2u + u^2)|k| with u = 2^-53. Further off, no division
+      // is needed to know it does not match (prices mostly have more digits).
+      if (std::fabs(t - r) > std::fabs(r) * 0x1p-51) continue;
+      const auto k = static_cast<std::int64_t>(r);
       const double back = static_cast<double>(k) / kScales[s];
       if (std::bit_cast<std::uint64_t>(back) == bits) {
         varint((zigzag(k) << 2) | (s + 1));
@@ -254,7 +259,7 @@ class Writer {
   // A reference to an earlier copy of s, when the loader's bound allows it;
   // else s in full, which becomes the copy later uses refer to.
   void use(std::string_view s, std::uint64_t cost) {
-    if (const std::uint64_t ref = table_.find(s); ref != 0) {
+    if (const std::uint64_t ref = find(s); ref != 0) {
       const std::uint64_t after = offset_ + end_ + varint_size(ref);
       if (expansion_ + cost <= expansion_limit(after)) {
         expansion_ += cost;
@@ -266,6 +271,23 @@ class Writer {
     varint(s.size());
     bytes(s);
     table_.set(s, ++entries_);
+    remember(s, entries_);
+  }
+
+  // The entry of s in the table, the strings used last first: a matrix's
+  // rows name the same attribute, and mostly the same value, row after row.
+  std::uint64_t find(std::string_view s) {
+    for (const Recent& r : recent_)
+      if (r.entry != 0 && r.text.size() == s.size() && std::memcmp(r.text.data(), s.data(), s.size()) == 0)
+        return r.entry;
+    const std::uint64_t entry = table_.find(s);
+    if (entry != 0) remember(s, entry);
+    return entry;
+  }
+  // s now has `entry` in the table; the most recent first, each text once.
+  void remember(std::string_view s, std::uint64_t entry) {
+    if (recent_[0].text != s) recent_[1] = recent_[0];
+    recent_[0] = Recent{s, entry};
   }
 
   RecordBytes out_;  // the bytes written are the first end_
@@ -274,6 +296,11 @@ class Writer {
   std::uint64_t expansion_;
   std::uint64_t entries_ = 0;
   StringTable table_;  // views into the encoded value
+  struct Recent {
+    std::string_view text;
+    std::uint64_t entry = 0;  // 0: none yet
+  };
+  Recent recent_[2];  // each with its entry in table_, as table_.find answers
 };
 
 void write_cell(Writer& w, const MatrixCell<Types>& cell) {
