@@ -895,22 +895,28 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
     numbers.assign(table_size, kNone);
     buckets.clear();
     bucket_of.resize(p.entries.size());
+    // Rows of one bucket mostly follow each other (a SKU's seasons and
+    // tiers): an entry with the hash of the one before skips the look-up.
+    std::uint32_t number = kNone;
     for (std::size_t k = 0; k < p.entries.size(); ++k) {
       const auto [h, r] = p.entries[k];
-      std::size_t i = static_cast<std::size_t>(h) & (table_size - 1);
-      while (numbers[i] != kNone && buckets[numbers[i]].hash != h) i = (i + 1) & (table_size - 1);
-      if (numbers[i] == kNone) {
-        numbers[i] = Builder::checked(buckets.size());
-        buckets.push_back(Bucket{h, 0, kNone});
+      if (number == kNone || buckets[number].hash != h) {
+        std::size_t i = static_cast<std::size_t>(h) & (table_size - 1);
+        while (numbers[i] != kNone && buckets[numbers[i]].hash != h) i = (i + 1) & (table_size - 1);
+        if (numbers[i] == kNone) {
+          numbers[i] = Builder::checked(buckets.size());
+          buckets.push_back(Bucket{h, 0, kNone});
+        }
+        number = numbers[i];
       }
-      Bucket& bucket = buckets[numbers[i]];
+      Bucket& bucket = buckets[number];
       if (bucket.last_row == r) {  // the row's two hashes collided
         bucket_of[k] = kNone;
         continue;
       }
       bucket.last_row = r;
       ++bucket.start;
-      bucket_of[k] = numbers[i];
+      bucket_of[k] = number;
     }
     std::uint32_t at = 0;
     for (Bucket& bucket : buckets) at += std::exchange(bucket.start, at);

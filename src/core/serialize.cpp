@@ -169,7 +169,12 @@ class Writer {
   void signed_varint(std::int64_t v) { varint(zigzag(v)); }
   void raw64(std::uint64_t v) {
     room(8);
-    for (int i = 0; i < 8; ++i) out_[end_++] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out_.data() + end_, &v, 8);
+      end_ += 8;
+    } else {
+      for (int i = 0; i < 8; ++i) out_[end_++] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
   }
   void bytes(std::string_view s) {
     room(s.size());
@@ -189,7 +194,8 @@ class Writer {
       // is needed to know it does not match (prices mostly have more digits).
       if (std::fabs(t - r) > std::fabs(r) * 0x1p-51) continue;
       const auto k = static_cast<std::int64_t>(r);
-      const double back = static_cast<double>(k) / kScales[s];
+      // k, not r: r may be -0.0, which must not come back as 0.
+      const double back = s == 0 ? static_cast<double>(k) : static_cast<double>(k) / kScales[s];
       if (std::bit_cast<std::uint64_t>(back) == bits) {
         varint((zigzag(k) << 2) | (s + 1));
         return;
