@@ -779,11 +779,16 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   std::vector<Eq> eqs;
   std::vector<FieldKey> key, last_key;
   std::uint32_t last_shape = kNone;  // rows mostly have the shape of the row before
+  // The row before (last_shape's), its equalities' places among its
+  // conditions and their fields, and whether it used every equality it has.
+  std::span<const Condition> before;
+  std::vector<std::uint32_t> places;
+  std::vector<FieldRef> last_fields;
+  bool used_every = false;
   std::uint32_t hashed_operand = kNone;
   std::optional<std::uint64_t> hashed_value;
   for (std::uint32_t r = 0; r < n_rows; ++r) {
     eqs.clear();
-    bool never = false;
     // Rows share stored values (the same SKU row after row): the hash of the
     // value hashed last is kept.
     const auto hash_of_value = [&](std::uint32_t operand) {
@@ -798,48 +803,89 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
         return e.field.kind == k && (k != FieldKind::Attribute || e.field.key == a);
       });
     };
-    for (const Condition& c : b.rows[r]) {
-      switch (c.kind) {
-        case K::DemandDateIs:
-          if (!seen(FieldKind::DemandDate, {})) eqs.push_back({{FieldKind::DemandDate, {}}, &c});
-          break;
-        case K::StartDateIs:
-          if (!seen(FieldKind::StartDate, {})) eqs.push_back({{FieldKind::StartDate, {}}, &c});
-          break;
-        case K::QuantityIs:
-          if (!std::isfinite(operands.numbers[c.operand])) never = true;  // no quantity is within 1e-9 of it
-          else if (!seen(FieldKind::Quantity, {})) eqs.push_back({{FieldKind::Quantity, {}}, &c});
-          break;
-        case K::AttributeIs: {
-          // A NaN number is no key: it equals every number. The full test checks it.
-          if (!hash_of_value(c.operand)) break;
-          const AttrKey& k = operands.keys[c.slot];
-          if (!seen(FieldKind::Attribute, k)) eqs.push_back({{FieldKind::Attribute, k}, &c});
-          break;
+    const std::span<const Condition> row = b.rows[r];
+    // A row testing the same fields the same way as the row before
+    // (condition by condition: the kind and the attribute's slot) has its
+    // shape and its equalities at the same places, when the row before used
+    // every equality it has and none of this row's is a NaN value or a
+    // quantity that is not finite.
+    const auto alike = [&] {
+      if (!used_every || row.size() != before.size()) return false;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i].kind != before[i].kind || row[i].slot != before[i].slot) return false;
+      for (std::size_t i = 0; i < places.size(); ++i) {
+        const Condition& c = row[places[i]];
+        if (c.kind == K::QuantityIs ? !std::isfinite(operands.numbers[c.operand])
+                                    : c.kind == K::AttributeIs && !hash_of_value(c.operand))
+          return false;
+        eqs.push_back({last_fields[i], &c});
+      }
+      return true;
+    };
+    // The row's equalities, each field once, in eqs; false when the row can
+    // never be chosen.
+    const auto classify = [&] {
+      bool never = false;
+      for (const Condition& c : row) {
+        switch (c.kind) {
+          case K::DemandDateIs:
+            if (!seen(FieldKind::DemandDate, {})) eqs.push_back({{FieldKind::DemandDate, {}}, &c});
+            break;
+          case K::StartDateIs:
+            if (!seen(FieldKind::StartDate, {})) eqs.push_back({{FieldKind::StartDate, {}}, &c});
+            break;
+          case K::QuantityIs:
+            if (!std::isfinite(operands.numbers[c.operand])) never = true;  // no quantity is within 1e-9 of it
+            else if (!seen(FieldKind::Quantity, {})) eqs.push_back({{FieldKind::Quantity, {}}, &c});
+            break;
+          case K::AttributeIs: {
+            // A NaN number is no key: it equals every number. The full test checks it.
+            if (!hash_of_value(c.operand)) break;
+            const AttrKey& k = operands.keys[c.slot];
+            if (!seen(FieldKind::Attribute, k)) eqs.push_back({{FieldKind::Attribute, k}, &c});
+            break;
+          }
+          default:
+            break;
         }
-        default:
-          break;
       }
-    }
-    if (never) continue;  // the row can never be chosen
-    std::sort(eqs.begin(), eqs.end(), [](const Eq& x, const Eq& y) {
-      return std::pair(static_cast<std::uint8_t>(x.field.kind), x.field.key) <
-             std::pair(static_cast<std::uint8_t>(y.field.kind), y.field.key);
-    });
-    key.clear();
-    for (const Eq& e : eqs) key.emplace_back(static_cast<std::uint8_t>(e.field.kind), e.field.key);
-    if (last_shape == kNone || key != last_key) {
-      auto [it, inserted] = shape_ids.try_emplace(key, static_cast<std::uint32_t>(pending.size()));
-      if (inserted) {
-        Pending p{r, {}, {}};
-        // Most matrices have one shape: room for all its rows at once.
-        if (pending.empty()) p.entries.reserve(n_rows - r);
-        for (const Eq& e : eqs) p.fields.push_back(e.field);
-        pending.push_back(std::move(p));
+      return !never;
+    };
+    if (!alike()) {
+      eqs.clear();
+      if (!classify()) {
+        used_every = false;
+        continue;
       }
-      last_shape = it->second;
-      last_key.swap(key);
+      std::sort(eqs.begin(), eqs.end(), [](const Eq& x, const Eq& y) {
+        return std::pair(static_cast<std::uint8_t>(x.field.kind), x.field.key) <
+               std::pair(static_cast<std::uint8_t>(y.field.kind), y.field.key);
+      });
+      key.clear();
+      for (const Eq& e : eqs) key.emplace_back(static_cast<std::uint8_t>(e.field.kind), e.field.key);
+      if (last_shape == kNone || key != last_key) {
+        auto [it, inserted] = shape_ids.try_emplace(key, static_cast<std::uint32_t>(pending.size()));
+        if (inserted) {
+          Pending p{r, {}, {}};
+          // Most matrices have one shape: room for all its rows at once.
+          if (pending.empty()) p.entries.reserve(n_rows - r);
+          for (const Eq& e : eqs) p.fields.push_back(e.field);
+          pending.push_back(std::move(p));
+        }
+        last_shape = it->second;
+        last_key.swap(key);
+      }
+      places.clear();
+      last_fields.clear();
+      for (const Eq& e : eqs) {
+        places.push_back(static_cast<std::uint32_t>(e.condition - row.data()));
+        last_fields.push_back(e.field);
+      }
+      used_every = static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](const Condition& c) {
+                     return c.is_equality();
+                   })) == eqs.size();
     }
+    before = row;
     Pending& shape = pending[last_shape];
     // The row's hashes: one, or two when a quantity's tolerance reaches the
     // next bucket.
@@ -891,7 +937,12 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
   std::vector<std::uint32_t> numbers, bucket_of, bucket_rows;
   for (Pending& p : pending) {
     Builder::checked(p.entries.size());  // bucket offsets fit 32 bits
-    const std::size_t table_size = std::bit_ceil(p.entries.size() * 2 + 1);
+    // Distinct hashes are at most the runs of equal ones: a table for those
+    // stays small enough for the cache.
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < p.entries.size(); ++k)
+      runs += k == 0 || p.entries[k].first != p.entries[k - 1].first ? 1 : 0;
+    const std::size_t table_size = std::bit_ceil(runs * 2 + 1);
     numbers.assign(table_size, kNone);
     buckets.clear();
     bucket_of.resize(p.entries.size());
@@ -931,7 +982,10 @@ MatrixIndex<T> MatrixIndex<T>::build(std::uint32_t n_rows, RowConditions&& row_c
             Builder::checked(ix.slots_.size()), n_slots - 1};
     ix.fields_.insert(ix.fields_.end(), p.fields.begin(), p.fields.end());
     ix.slots_.resize(ix.slots_.size() + n_slots, Slot{0, Ref{kNone, kListTag}});
+    constexpr std::size_t kAhead = 8;  // slots are far apart: the one of a bucket a few ahead is fetched early
     for (std::size_t g = 0; g < buckets.size(); ++g) {
+      if (g + kAhead < buckets.size())
+        __builtin_prefetch(&ix.slots_[s.slots + (static_cast<std::uint32_t>(buckets[g + kAhead].hash) & s.mask)]);
       const std::uint32_t first = g == 0 ? 0 : buckets[g - 1].start;
       const Ref ref = b.bucket(typename Builder::List(bucket_rows.data() + first, buckets[g].start - first));
       const std::uint64_t h = buckets[g].hash;
