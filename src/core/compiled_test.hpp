@@ -218,38 +218,61 @@ class OperandSharing {
   }
 
  private:
-  // Rows repeat the operands of the row before more often than not (the
-  // same season for each tier, the same SKU for each season): the operands
-  // shared last, one or two of them, are compared before any look-up.
+  // Rows repeat the operands of the rows just before more often than not
+  // (the same SKU for each season, the same season for each tier, the tiers
+  // over again for each season): the operands shared last, a few of each
+  // kind and count, are compared before any look-up.
   static constexpr std::uint32_t kNoneYet = std::numeric_limits<std::uint32_t>::max();
+  struct Recent {
+    std::uint32_t at[4] = {kNoneYet, kNoneYet, kNoneYet, kNoneYet};
+    std::uint32_t next = 0;  // the one replaced next
+    template <class Same>
+    std::uint32_t find(Same&& same) const {
+      for (const std::uint32_t a : at)
+        if (a != kNoneYet && same(a)) return a;
+      return kNoneYet;
+    }
+    std::uint32_t add(std::uint32_t a) noexcept {
+      at[next] = a;
+      next = (next + 1) % std::size(at);
+      return a;
+    }
+  };
 
   std::uint32_t dates(TestOperands<T>& o, const DateTime& a, const DateTime* b) {
     const auto same = [](const DateTime& x, const DateTime& y) { return !(x < y) && !(y < x); };
-    std::uint32_t& last = last_dates_[b == nullptr ? 0 : 1];
-    if (last != kNoneYet && same(o.dates[last], a) && (b == nullptr || same(o.dates[last + 1], *b))) return last;
+    Recent& recent = recent_dates_[b == nullptr ? 0 : 1];
+    if (const std::uint32_t at = recent.find([&](std::uint32_t i) {
+          return same(o.dates[i], a) && (b == nullptr || same(o.dates[i + 1], *b));
+        });
+        at != kNoneYet)
+      return at;
     auto& m = b == nullptr ? single_dates_ : date_pairs_;
     const std::pair<DateTime, DateTime> key{a, b == nullptr ? a : *b};
-    if (auto it = m.find(key); it != m.end()) return last = it->second;
+    if (auto it = m.find(key); it != m.end()) return recent.add(it->second);
     const std::uint32_t at = o.next_date();
     o.dates.push_back(a);
     if (b != nullptr) o.dates.push_back(*b);
     m.emplace(key, at);
-    return last = at;
+    return recent.add(at);
   }
 
   std::uint32_t numbers(TestOperands<T>& o, double a, const double* b) {
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
-    std::uint32_t& last = last_numbers_[b == nullptr ? 0 : 1];
-    if (last != kNoneYet && bits(o.numbers[last]) == bits(a) && (b == nullptr || bits(o.numbers[last + 1]) == bits(*b)))
-      return last;
+    Recent& recent = recent_numbers_[b == nullptr ? 0 : 1];
+    if (const std::uint32_t at = recent.find([&](std::uint32_t i) {
+          return bits(o.numbers[i]) == bits(a) && (b == nullptr || bits(o.numbers[i + 1]) == bits(*b));
+        });
+        at != kNoneYet)
+      return at;
     const std::tuple<std::size_t, std::uint64_t, std::uint64_t> key{b == nullptr ? 1 : 2, bits(a),
                                                                     bits(b == nullptr ? a : *b)};
-    if (auto it = numbers_.find(key); it != numbers_.end()) return last = it->second;
+    if (auto it = numbers_.find(key); it != numbers_.end()) return recent.add(it->second);
     const std::uint32_t at = o.next_number();
     o.numbers.push_back(a);
     if (b != nullptr) o.numbers.push_back(*b);
     numbers_.emplace(key, at);
-    return last = at;
+    return recent.add(at);
   }
 
   std::uint32_t values(TestOperands<T>& o, const CustomValue& a, const CustomValue* b) {
@@ -326,16 +349,18 @@ class OperandSharing {
   std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::uint32_t> numbers_;
   std::vector<ValueSlot> value_slots_;  // a power-of-two count, at most half used
   std::size_t n_values_ = 0;
-  std::uint32_t last_dates_[2] = {kNoneYet, kNoneYet}, last_numbers_[2] = {kNoneYet, kNoneYet},
-                last_values_[2] = {kNoneYet, kNoneYet};  // of one operand, of two
+  Recent recent_dates_[2], recent_numbers_[2];           // of one operand, of two
+  std::uint32_t last_values_[2] = {kNoneYet, kNoneYet};  // of one operand, of two
 };
 
 // The compiler front: a test on field F, a range (`lower` and `upper`, each
 // null when absent) or an equality (its value as `lower`). The operands are
 // appended to the store, or shared with equal ones already there when
 // `sharing` is given; an attribute's key gets a slot among the store's keys.
+// Inlined: a matrix compiles condition after condition, and a test handed
+// back through memory field by field costs a stalled reload of it.
 template <TestField F, VaskelTypes T>
-CompiledTest compile_test(bool range, const std::string* attribute, const TestOperand<T, F>* lower,
+[[gnu::always_inline]] inline CompiledTest compile_test(bool range, const std::string* attribute, const TestOperand<T, F>* lower,
                           const TestOperand<T, F>* upper, TestOperands<T>& operands,
                           std::type_identity_t<OperandSharing<T>>* sharing) {
   CompiledTest t;
@@ -388,8 +413,9 @@ CompiledTest compile_predicate(const Predicate<T>& p, TestOperands<T>& operands)
 // A condition of a table, through the front; the operands are shared with
 // those of the same matrix already stored.
 template <VaskelTypes T>
-CompiledTest compile_condition(const MatrixTable<T>& table, const typename MatrixTable<T>::Condition& c,
-                               TestOperands<T>& operands, OperandSharing<T>& sharing) {
+[[gnu::always_inline]] inline CompiledTest compile_condition(const MatrixTable<T>& table,
+                                                             const typename MatrixTable<T>::Condition& c,
+                                                             TestOperands<T>& operands, OperandSharing<T>& sharing) {
   using K = ConditionKind;
   using F = TestField;
   const std::uint32_t o = c.operand;
