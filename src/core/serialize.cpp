@@ -185,6 +185,17 @@ class Writer {
   // k / 10^s with s in 0..2 as ((zigzag k) << 2 | s + 1); otherwise 0 and the bits.
   void number(double x) {
     const auto bits = std::bit_cast<std::uint64_t>(x);
+    // A match at any scale (the bound below) puts x * 100 within two
+    // roundings of an integer too: most prices, with more decimals, are
+    // told apart by this one product.
+    if (const double t = x * kScales[2]; std::fabs(t) < 0x1p49) {
+      const double r = nearest_integer(t);
+      if (std::fabs(t - r) > std::fabs(r) * 0x1p-51) {
+        byte(0);
+        raw64(bits);
+        return;
+      }
+    }
     for (std::size_t s = 0; s < std::size(kScales); ++s) {
       const double t = x * kScales[s];
       if (!(std::fabs(t) < kExactIntegers)) continue;  // NaN too
@@ -284,7 +295,8 @@ class Writer {
   // rows name the same attribute, and mostly the same value, row after row.
   std::uint64_t find(std::string_view s) {
     for (const Recent& r : recent_)
-      if (r.entry != 0 && r.text.size() == s.size() && std::memcmp(r.text.data(), s.data(), s.size()) == 0)
+      if (r.entry != 0 && r.text.size() == s.size() &&
+          (r.text.data() == s.data() || std::memcmp(r.text.data(), s.data(), s.size()) == 0))
         return r.entry;
     const std::uint64_t entry = table_.find(s);
     if (entry != 0) remember(s, entry);
@@ -369,7 +381,9 @@ void write_rows(Writer& w, const std::vector<SerialMatrixRow>& rows) {
 // the record (the string table keeps views of them).
 void write_rows(Writer& w, const MatrixTable<Types>& rows) {
   using K = ConditionKind;
-  w.reserve(24 * rows.size());  // about what a row of three conditions takes
+  // About what a row of three conditions takes, and room to spare: the
+  // buffer is not written ahead, so what is not used is never touched.
+  w.reserve(40 * rows.size());
   w.varint(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& raw = rows.raw(i);

@@ -35,10 +35,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,13 +81,24 @@ struct SystemAllocator {
   SystemAllocator(const SystemAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return static_cast<T*>(system_allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { system_free(p, n * sizeof(T)); }
+  // An element made without a value is default-initialised, not zeroed: a
+  // writer sizes its buffer ahead of what it writes, and pages it never
+  // reaches are never touched.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const SystemAllocator<U>&) const noexcept {
     return true;
   }
 };
 
-using RecordBytes = std::basic_string<char, std::char_traits<char>, SystemAllocator<char>>;
+using RecordBytes = std::vector<char, SystemAllocator<char>>;
 
 // The procedures a program accepted, each encoded as one record, in the
 // order they were added; `expansion` is what the records' references to

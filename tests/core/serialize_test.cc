@@ -109,6 +109,54 @@ TEST(SerializeTest, NumbersAndDatesRoundTripBitForBit) {
   EXPECT_EQ(encode_procedure(log, 1, SerialProcedure::ReturnConstant(0.1 + 0.2)).bytes.size(), 1u + 1u + 9u);
 }
 
+// The form of a number, written the plain way: the first s in 0..2 for which
+// nearbyint(x * 10^s) / 10^s gives back x bit for bit, else the raw bits.
+std::string number_model(double x) {
+  std::string out;
+  const auto varint = [&out](std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+    out += static_cast<char>(v);
+  };
+  const double scales[] = {1.0, 10.0, 100.0};
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    const double t = x * scales[s];
+    if (!(std::fabs(t) < 9007199254740992.0)) continue;
+    const auto k = static_cast<std::int64_t>(std::nearbyint(t));
+    if (std::bit_cast<std::uint64_t>(static_cast<double>(k) / scales[s]) == std::bit_cast<std::uint64_t>(x)) {
+      varint(((static_cast<std::uint64_t>(k) << 1) ^ static_cast<std::uint64_t>(k >> 63)) << 2 | (s + 1));
+      return out;
+    }
+  }
+  out += '\0';
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i));
+  return out;
+}
+
+TEST(SerializeTest, NumbersTakeTheFormOfThePlainModel) {
+  std::vector<double> xs = {0.0, -0.0, 0.5, -0.05, 0.005, 1e-300, 5e-324, 1e18, -1e18, 4503599627370496.5,
+                            9007199254740992.0, 90071992547409.92, 5629499534213.12, 562949953421.3125,
+                            std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                            0.1 + 0.2, 40.2864, 123.45 * 0.9};
+  // Prices with up to four decimals, their neighbours, and their negatives,
+  // over many magnitudes: the short forms and the raw ones side by side.
+  std::uint64_t seed = 7;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double cents = static_cast<double>(seed >> 40) / std::pow(10.0, static_cast<double>(i % 5));
+    const double x = cents * std::pow(10.0, static_cast<double>((i / 5) % 30) - 10);
+    for (const double y : {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)}) {
+      xs.push_back(y);
+      xs.push_back(-y);
+    }
+  }
+  const ProgramLog log;
+  for (const double x : xs) {
+    const RecordBytes bytes = encode_procedure(log, 1, SerialProcedure::ReturnConstant(x)).bytes;
+    ASSERT_EQ(std::string(bytes.data() + 2, bytes.size() - 2), number_model(x)) << x;  // after index and kind
+  }
+}
+
 TEST(SerializeTest, EveryTruncationAndBitFlipIsRefused) {
   const testing::BuiltProgram p = sample_program();
   const std::string bytes = program_to_bytes(p.log, p.entry);
