@@ -164,6 +164,82 @@ TEST(MatrixIndexTest, SameRowAsTheScan) {
   EXPECT_GT(indexed_matches, 2000);  // the draws do reach matching rows
 }
 
+// Catalogs: SKU after SKU, the rows of each a pattern of seasons and tiers.
+// Most SKUs repeat one pattern (their buckets get copies of one tree), others
+// differ from it by little: another tier, a row more or less, the sku tested
+// twice, a NaN or a number as the sku, a quantity equality (finite or not),
+// a second attribute; each next to SKUs of the common pattern, so that a
+// row's shape and a bucket's tree are taken from rows and buckets unlike it.
+TEST(MatrixIndexTest, CatalogsOfPatternsAsTheScan) {
+  struct Pattern {
+    const char* name;
+    std::vector<std::vector<TCondition>> rows;  // after the sku test
+  };
+  const auto tiers = [](std::int64_t from, std::int64_t to, std::vector<double> bounds) {
+    std::vector<std::vector<TCondition>> rows;
+    for (std::size_t j = 0; j + 1 < bounds.size(); ++j)
+      rows.push_back({TCondition::DemandDateInRange(from, to), TCondition::QuantityInRange(bounds[j], bounds[j + 1])});
+    return rows;
+  };
+  const auto join = [](std::vector<std::vector<TCondition>> a, const std::vector<std::vector<TCondition>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto common = join(tiers(10, 20, {0, 5, 20, 100, 1e18}), tiers(0, 40, {0, 5, 20, 100, 1e18}));
+  auto with_quantity_is = common, with_infinite_quantity = common, with_second_attribute = common;
+  with_quantity_is[2].push_back(TCondition::QuantityIs(7));
+  with_infinite_quantity[5].push_back(TCondition::QuantityIs(kInf));
+  for (auto& row : with_second_attribute) row.push_back(TCondition::AttributeIs("b", TestValue::text("a")));
+  const std::vector<Pattern> patterns = {
+      {"common", common},
+      {"other tiers", join(tiers(10, 20, {0, 5, 20, 100, 1e18}), tiers(0, 40, {0, 10, 20, 100, 1e18}))},
+      {"a row less", join(tiers(10, 20, {0, 5, 20, 100}), tiers(0, 40, {0, 5, 20, 100, 1e18}))},
+      {"a row more", join(common, tiers(40, 50, {0, 1e18}))},
+      {"seasons swapped", join(tiers(0, 40, {0, 5, 20, 100, 1e18}), tiers(10, 20, {0, 5, 20, 100, 1e18}))},
+      {"quantity is", with_quantity_is},
+      {"infinite quantity is", with_infinite_quantity},
+      {"second attribute", with_second_attribute},
+  };
+  enum class Sku { Text, Twice, NaN, Number };
+  Pools pools(515);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<TRow> rows;
+    std::vector<TestValue> skus;
+    for (int k = 0; k < 30; ++k) {
+      const Pattern& pattern = pools.coin(0.6) ? patterns[0] : pools.pick(patterns);
+      const auto kind = pools.coin(0.8) ? Sku::Text : pools.pick(std::vector<Sku>{Sku::Twice, Sku::NaN, Sku::Number});
+      const TestValue sku = kind == Sku::NaN      ? TestValue::num(kNaN)
+                            : kind == Sku::Number ? TestValue::num(k)
+                                                  : TestValue::text("s" + std::to_string(k % 25));
+      skus.push_back(sku);
+      for (const auto& conditions : pattern.rows) {
+        TRow row;
+        row.cells.push_back(TCell::Condition(TCondition::AttributeIs("sku", sku)));
+        if (kind == Sku::Twice) row.cells.push_back(TCell::Condition(TCondition::AttributeIs("sku", sku)));
+        for (const TCondition& c : conditions) row.cells.push_back(TCell::Condition(c));
+        row.result = static_cast<double>(rows.size());
+        rows.push_back(std::move(row));
+      }
+    }
+    TVM indexed, scanned;
+    indexed.set_matrix_index_min_rows(1);
+    scanned.set_matrix_index_min_rows(std::numeric_limits<std::uint32_t>::max());
+    add_program(indexed, rows);
+    add_program(scanned, rows);
+    for (int k = 0; k < 300; ++k) {
+      TestDemand d;
+      d.date_ = std::uniform_int_distribution<std::int64_t>(-1, 51)(pools.rng);
+      d.quantity_ = pools.coin(0.9) ? static_cast<double>(std::uniform_int_distribution<int>(0, 120)(pools.rng))
+                                    : pools.pick(kQuantities);
+      if (pools.coin(0.95)) d.with("sku", pools.coin(0.9) ? pools.pick(skus) : pools.value());
+      if (pools.coin(0.5)) d.with("b", "a");
+      for (ProcedureIndex entry : {1, 2, 3})
+        ASSERT_EQ(describe(indexed.execute(d, entry)), describe(scanned.execute(d, entry)))
+            << "round " << round << ", entry " << entry;
+    }
+  }
+}
+
 // One comparable text per row: cells in order (numbers by their bits, so that
 // -0.0 and NaN are told apart) and the result.
 std::string describe_row(const TRow& row) {
