@@ -360,9 +360,10 @@ class OperandSharing {
 // Inlined: a matrix compiles condition after condition, and a test handed
 // back through memory field by field costs a stalled reload of it.
 template <TestField F, VaskelTypes T>
-[[gnu::always_inline]] inline CompiledTest compile_test(bool range, const std::string* attribute, const TestOperand<T, F>* lower,
-                          const TestOperand<T, F>* upper, TestOperands<T>& operands,
-                          std::type_identity_t<OperandSharing<T>>* sharing) {
+[[gnu::always_inline]] inline CompiledTest compile_test(bool range, const std::string* attribute,
+                                                        const TestOperand<T, F>* lower, const TestOperand<T, F>* upper,
+                                                        TestOperands<T>& operands,
+                                                        std::type_identity_t<OperandSharing<T>>* sharing) {
   CompiledTest t;
   t.kind = test_kind(F, range);
   if (!range) upper = nullptr;

@@ -540,7 +540,8 @@ struct MatrixIndex<T>::Builder {
     t.n_lists = checked(ix.lists_.size() - t.lists);
     for (std::uint32_t k = 0; k < t.n_lists; ++k) {
       const std::uint32_t r = ix.lists_[t.lists + k];
-      template_positions.push_back(static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), r) - list.begin()));
+      const auto at = std::lower_bound(list.begin(), list.end(), r) - list.begin();
+      template_positions.push_back(static_cast<std::uint32_t>(at));
     }
     template_keys.insert(template_keys.end(), key.begin(), key.end());
     template_slots[i] = checked(templates.size());
