@@ -138,6 +138,17 @@ void add_program(TVM& vm, const std::vector<TRow>& rows) {
   ASSERT_EQ(vm.add_procedure(3, P::SetEnv({{"y", 0.25}}, 1)), std::nullopt);
 }
 
+// The same program twice: one VM indexes every matrix, the other scans them.
+struct IndexedAndScanned {
+  TVM indexed, scanned;
+  explicit IndexedAndScanned(const std::vector<TRow>& rows) {
+    indexed.set_matrix_index_min_rows(1);
+    scanned.set_matrix_index_min_rows(std::numeric_limits<std::uint32_t>::max());
+    add_program(indexed, rows);
+    add_program(scanned, rows);
+  }
+};
+
 TEST(MatrixIndexTest, SameRowAsTheScan) {
   Pools pools(20261217);
   int indexed_matches = 0;
@@ -147,16 +158,12 @@ TEST(MatrixIndexTest, SameRowAsTheScan) {
     const int max_conditions = round % 4 == 0 ? 1 : 4;
     std::vector<TRow> rows;
     for (std::size_t r = 0; r < n; ++r) rows.push_back(pools.row(r, max_conditions, ranges_only));
-    TVM indexed, scanned;
-    indexed.set_matrix_index_min_rows(1);
-    scanned.set_matrix_index_min_rows(std::numeric_limits<std::uint32_t>::max());
-    add_program(indexed, rows);
-    add_program(scanned, rows);
+    const IndexedAndScanned vms(rows);
     for (int k = 0; k < 60; ++k) {
       const TestDemand d = pools.demand(ranges_only);
       for (ProcedureIndex entry : {1, 2, 3}) {
-        const std::string want = describe(scanned.execute(d, entry));
-        ASSERT_EQ(describe(indexed.execute(d, entry)), want) << "round " << round << ", entry " << entry;
+        const std::string want = describe(vms.scanned.execute(d, entry));
+        ASSERT_EQ(describe(vms.indexed.execute(d, entry)), want) << "round " << round << ", entry " << entry;
         if (entry == 1 && want.starts_with("value")) ++indexed_matches;
       }
     }
@@ -221,11 +228,7 @@ TEST(MatrixIndexTest, CatalogsOfPatternsAsTheScan) {
         rows.push_back(std::move(row));
       }
     }
-    TVM indexed, scanned;
-    indexed.set_matrix_index_min_rows(1);
-    scanned.set_matrix_index_min_rows(std::numeric_limits<std::uint32_t>::max());
-    add_program(indexed, rows);
-    add_program(scanned, rows);
+    const IndexedAndScanned vms(rows);
     for (int k = 0; k < 300; ++k) {
       TestDemand d;
       d.date_ = std::uniform_int_distribution<std::int64_t>(-1, 51)(pools.rng);
@@ -234,7 +237,7 @@ TEST(MatrixIndexTest, CatalogsOfPatternsAsTheScan) {
       if (pools.coin(0.95)) d.with("sku", pools.coin(0.9) ? pools.pick(skus) : pools.value());
       if (pools.coin(0.5)) d.with("b", "a");
       for (ProcedureIndex entry : {1, 2, 3})
-        ASSERT_EQ(describe(indexed.execute(d, entry)), describe(scanned.execute(d, entry)))
+        ASSERT_EQ(describe(vms.indexed.execute(d, entry)), describe(vms.scanned.execute(d, entry)))
             << "round " << round << ", entry " << entry;
     }
   }
