@@ -258,17 +258,26 @@ class MatrixTable {
     // double or a CustomValue as the condition's kind requires.
     template <class Read>
     std::size_t operands(std::size_t j, std::size_t k, std::size_t end, Read&& read) {
-      switch (conditions_[j].kind) {
-        case ConditionKind::DemandDateInRange:
-        case ConditionKind::DemandDateIs:
-        case ConditionKind::ExecutionDateInRange:
-        case ConditionKind::ExecutionDateIs: return fill_operands(table_.dates_, j, k, end, read);
-        case ConditionKind::QuantityInRange:
-        case ConditionKind::QuantityIs: return fill_operands(table_.numbers_, j, k, end, read);
-        case ConditionKind::AttributeInRange:
-        case ConditionKind::AttributeIs: break;
-      }
-      return fill_operands(table_.values_, j, k, end, read);
+      return with_slots(j, [&](auto& slots) { return fill_operands(slots, j, k, end, read); });
+    }
+    // The same fill in runs of rows, for a reader that reads many cells at
+    // once: read(begin, end, first, stride) writes rows [begin, end) into
+    // first[0], first[stride], ... and answers the row it stopped at, or
+    // `end`. When every row holds every condition, a row's operands lie a
+    // fixed stride after the row before's, and one run covers all the rows;
+    // otherwise each row that holds the cell is a run of its own.
+    template <class Read>
+    std::size_t operand_runs(std::size_t j, std::size_t k, std::size_t end, Read&& read) {
+      return with_slots(j, [&](auto& slots) -> std::size_t {
+        using Slot = typename std::remove_reference_t<decltype(slots)>::value_type;
+        if (end == 0) return 0;
+        if (uniform_) {
+          const Condition& c = table_.conditions_[table_.rows_[first_].conditions + j];
+          return read(std::size_t{0}, end, slots.data() + c.operand + k, stride_[operand_array(c.kind)]);
+        }
+        auto one = [&read](std::size_t r, Slot& slot) { return read(r, r + 1, &slot, std::size_t{1}) == r + 1; };
+        return fill_operands(slots, j, k, end, one);
+      });
     }
     // The value (a double) of variable j, or of default j.
     template <class Read>
@@ -297,12 +306,46 @@ class MatrixTable {
       }
       return end;
     }
+    // The results as fixed numbers, read in runs of rows: read(begin, end,
+    // out) writes the numbers of rows [begin, end) into out[0 .. end-begin)
+    // and answers the row it stopped at, or `end`.
+    template <class Read>
+    std::size_t number_results(std::size_t end, Read&& read) {
+      constexpr std::size_t kRun = 1024;
+      double numbers[kRun];
+      for (std::size_t begin = 0; begin < end; begin += kRun) {
+        const std::size_t run_end = std::min(end, begin + kRun);
+        const std::size_t stop = read(begin, run_end, numbers);
+        Row* rows = table_.rows_.data() + first_;
+        for (std::size_t r = begin; r < stop; ++r) {
+          rows[r].formula = kNoFormula;
+          rows[r].number = numbers[r - begin];
+        }
+        if (stop < run_end) return stop;
+      }
+      return end;
+    }
 
    private:
     friend class MatrixTable;
     Bulk(MatrixTable& table, std::size_t first, std::span<const BulkCell> conditions,
          std::span<const BulkCell> variables, std::span<const BulkCell> defaults)
-        : table_(table), first_(first), conditions_(conditions), variables_(variables), defaults_(defaults) {}
+        : table_(table), first_(first), conditions_(conditions), variables_(variables), defaults_(defaults) {
+      for (const BulkCell& c : conditions) {
+        uniform_ = uniform_ && c.present.empty();
+        stride_[operand_array(c.kind)] += operand_count(c.kind);
+      }
+    }
+
+    // f(slots): the operand array of condition j's kind.
+    template <class F>
+    std::size_t with_slots(std::size_t j, F&& f) {
+      switch (operand_array(conditions_[j].kind)) {
+        case 0: return f(table_.dates_);
+        case 1: return f(table_.numbers_);
+        default: return f(table_.values_);
+      }
+    }
 
     // Cell j's place among the cells of `cells` that row r holds.
     static std::uint32_t place(std::span<const BulkCell> cells, std::size_t j, std::size_t r) noexcept {
@@ -339,6 +382,10 @@ class MatrixTable {
     MatrixTable& table_;
     std::size_t first_;
     std::span<const BulkCell> conditions_, variables_, defaults_;
+    // Every row holds every condition; the operands a row takes in each
+    // operand array (dates, numbers, values).
+    bool uniform_ = true;
+    std::size_t stride_[3] = {0, 0, 0};
   };
 
   // Lays out `rows` more rows (see BulkCell and Bulk); on an exception the
@@ -367,37 +414,57 @@ class MatrixTable {
                                 dates_.size() + n_operands[0], numbers_.size() + n_operands[1],
                                 values_.size() + n_operands[2]})
         checked(total);
-      // The records are written in order; the operands, later, in any order.
-      rows_.reserve(rows_.size() + rows);
-      conditions_.reserve(conditions_.size() + n_conditions);
-      bindings_.reserve(bindings_.size() + n_bindings);
+      // Every array at its final size, then the records written in place row
+      // by row (their offsets fit 32 bits: checked above); the operands,
+      // later, in any order.
+      grow(rows_, rows);
+      grow(conditions_, n_conditions);
+      grow(bindings_, n_bindings);
       grow(dates_, n_operands[0]);
       grow(numbers_, n_operands[1]);
       grow(values_, n_operands[2]);
 
+      // What each row's loop needs of a condition cell, looked up once.
+      struct Laid {
+        Condition record;
+        std::uint32_t array, count;
+        const std::uint8_t* present;  // nullptr: every row
+      };
+      std::vector<Laid> laid;
+      laid.reserve(conditions.size());
+      for (std::size_t j = 0; j < conditions.size(); ++j) {
+        const ConditionKind kind = conditions[j].kind;
+        laid.push_back({Condition{kind, names[j], 0}, static_cast<std::uint32_t>(operand_array(kind)),
+                        operand_count(kind), conditions[j].present.empty() ? nullptr : conditions[j].present.data()});
+      }
+      const auto at = [](const auto* p, const auto* first) { return static_cast<std::uint32_t>(p - first); };
       std::uint32_t next[3] = {checked(m.dates), checked(m.numbers), checked(m.values)};
-      for (std::size_t r = 0; r < rows; ++r) {
-        Row row{checked(conditions_.size()), 0, checked(bindings_.size()), 0, 0, kNoFormula, 0.0};
-        for (std::size_t j = 0; j < conditions.size(); ++j) {
-          const ConditionKind kind = conditions[j].kind;
-          if (!Bulk::holds(conditions[j], r)) continue;
-          std::uint32_t& operand = next[operand_array(kind)];
-          conditions_.push_back(Condition{kind, names[j], operand});
-          operand += operand_count(kind);
+      Condition* condition = conditions_.data() + m.conditions;
+      Binding* binding = bindings_.data() + m.bindings;
+      Row* row = rows_.data() + m.rows;
+      for (std::size_t r = 0; r < rows; ++r, ++row) {
+        Condition* const row_conditions = condition;
+        for (const Laid& c : laid) {
+          if (c.present != nullptr && c.present[r] == 0) continue;
+          *condition = c.record;
+          condition->operand = next[c.array];
+          next[c.array] += c.count;
+          ++condition;
         }
-        row.n_conditions = checked(conditions_.size()) - row.conditions;
+        Binding* const row_bindings = binding;
         std::size_t name = conditions.size();
         for (const BulkCell& cell : variables) {
-          if (Bulk::holds(cell, r)) bindings_.push_back(Binding{names[name], 0.0});
+          if (Bulk::holds(cell, r)) *binding++ = Binding{names[name], 0.0};
           ++name;
         }
-        row.n_variables = checked(bindings_.size()) - row.bindings;
+        Binding* const row_defaults = binding;
         for (const BulkCell& cell : defaults) {
-          if (Bulk::holds(cell, r)) bindings_.push_back(Binding{names[name], 0.0});
+          if (Bulk::holds(cell, r)) *binding++ = Binding{names[name], 0.0};
           ++name;
         }
-        row.n_defaults = checked(bindings_.size()) - row.bindings - row.n_variables;
-        rows_.push_back(row);
+        *row = Row{at(row_conditions, conditions_.data()), at(condition, row_conditions),
+                   at(row_bindings, bindings_.data()), at(row_defaults, row_bindings), at(binding, row_defaults),
+                   kNoFormula, 0.0};
       }
       return Bulk(*this, m.rows, conditions, variables, defaults);
     } catch (...) {

@@ -1709,6 +1709,131 @@ struct TableReader::Impl {
     return false;
   }
 
+  // Rows [begin, end) of `column`, chunk by chunk: run(chunk, first row in
+  // it, rows, first slot, done) reads the rows of one chunk and answers
+  // Value, or why cell `done` of them cannot be read (the ones before it
+  // read). Answers `end`, or the first row that failed, its ValueError set.
+  template <class Slot, class Run>
+  std::int64_t cell_runs(int column, std::int64_t begin, std::int64_t end, Slot* out, std::size_t stride,
+                         Run&& run) const noexcept {
+    const Column& col = columns[static_cast<std::size_t>(column)];
+    std::int64_t row = begin;
+    for (std::size_t k = begin < end ? chunk_at(col, begin) : col.chunks.size(); row < end && k < col.chunks.size();
+         ++k) {
+      const Chunk& c = col.chunks[k];
+      const std::int64_t n = std::min(end, c.start + c.length) - row;
+      std::int64_t done = n;
+      const Cell cell = run(c, row - c.start, n, out + static_cast<std::size_t>(row - begin) * stride, stride, done);
+      if (cell != Cell::Value) {
+        cell_failed(cell);
+        return row + done;
+      }
+      row += n;
+    }
+    if (row < end) cell_failed(Cell::Null);  // rows no chunk holds
+    return row;
+  }
+
+  // The cells of one chunk, for cell_runs: a loop of their own for the
+  // layouts tables mostly have, the cell reads for the others.
+  static Cell date_run(const Chunk& c, std::int64_t i, std::int64_t n, BareDateTime* out, std::size_t stride,
+                       std::int64_t& done) noexcept {
+    if (c.kind == Kind::Timestamp && c.unit == 2 && no_nulls(c)) {
+      const std::int64_t* us = plain_values<std::int64_t>(c, i);
+      for (std::int64_t k = 0; k < n; ++k) {
+        if (us[k] < kMinMicros || us[k] > kMaxMicros) [[unlikely]] {
+          done = k;
+          return Cell::DateRange;
+        }
+        out[static_cast<std::size_t>(k) * stride].value = us[k];
+      }
+      return Cell::Value;
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+      const Cell cell = read_datetime(c, i + k, out[static_cast<std::size_t>(k) * stride]);
+      if (cell != Cell::Value) {
+        done = k;
+        return cell;
+      }
+    }
+    return Cell::Value;
+  }
+
+  static Cell number_run(const Chunk& c, std::int64_t i, std::int64_t n, double* out, std::size_t stride,
+                         std::int64_t& done) noexcept {
+    if (c.kind == Kind::Number && no_nulls(c)) {
+      const ArrowType t = c.view->storage_type;
+      if (t == NANOARROW_TYPE_DOUBLE) {
+        const double* v = plain_values<double>(c, i);
+        for (std::int64_t k = 0; k < n; ++k) out[static_cast<std::size_t>(k) * stride] = v[k];
+        return Cell::Value;
+      }
+      if (t == NANOARROW_TYPE_INT64) {
+        const std::int64_t* v = plain_values<std::int64_t>(c, i);
+        for (std::int64_t k = 0; k < n; ++k) out[static_cast<std::size_t>(k) * stride] = static_cast<double>(v[k]);
+        return Cell::Value;
+      }
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+      const Cell cell = read_number(c, i + k, out[static_cast<std::size_t>(k) * stride]);
+      if (cell != Cell::Value) {
+        done = k;
+        return cell;
+      }
+    }
+    return Cell::Value;
+  }
+
+  // Strings come in runs of one value (a code repeated over the rows of its
+  // tiers and seasons): a cell that repeats the one before is a copy of the
+  // value built for it, its bytes checked once. A slot's value is replaced
+  // by constructing the string in its place: assigning a value of another
+  // kind would build it aside and move it in.
+  static Cell value_run(const Chunk& c, std::int64_t i, std::int64_t n, TypedValue* out, std::size_t stride,
+                        std::int64_t& done) noexcept {
+    if (c.kind != Kind::Str) {
+      for (std::int64_t k = 0; k < n; ++k) {
+        const Cell cell = read_value(c, i + k, out[static_cast<std::size_t>(k) * stride]);
+        if (cell != Cell::Value) {
+          done = k;
+          return cell;
+        }
+      }
+      return Cell::Value;
+    }
+    const bool nulls = !no_nulls(c);
+    std::string_view last;
+    try {
+      for (std::int64_t k = 0; k < n; ++k) {
+        done = k;
+        const std::int64_t j = c.base + i + k;
+        if (nulls && is_null(c.view, j)) return Cell::Null;
+        std::string_view s;
+        const Cell cell = read_string(c.view, j, s, false);
+        if (cell != Cell::Value) return cell;
+        const bool repeat = k > 0 && same_string(s, last);
+        if (!repeat && !valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) return Cell::BadUtf8;
+        last = s;
+        TypedValue* slot = out + static_cast<std::size_t>(k) * stride;
+        std::destroy_at(slot);
+        try {
+          if (repeat) {
+            ::new (static_cast<void*>(slot)) TypedValue(slot[-static_cast<std::ptrdiff_t>(stride)]);
+          } else {
+            ::new (static_cast<void*>(slot)) TypedValue(TypedValue::str(std::string(s)));
+          }
+        } catch (...) {
+          ::new (static_cast<void*>(slot)) TypedValue();  // the slot holds a value again, for its destructor
+          throw;
+        }
+      }
+    } catch (...) {
+      return Cell::NoMemory;
+    }
+    done = n;
+    return Cell::Value;
+  }
+
   // Whether a chunk may hold a null, from its kind and null count.
   static bool may_hold_nulls(const Chunk& c) noexcept {
     if (c.kind == Kind::Buffer) return false;
@@ -2253,6 +2378,28 @@ bool TableReader::cell_value(int column, std::int64_t row, std::size_t& hint, Ty
   const Chunk* c = impl_->cell_chunk(column, row, hint);
   const Cell cell = c == nullptr ? Cell::Null : read_value(*c, row - c->start, out);
   return cell == Cell::Value || Impl::cell_failed(cell);
+}
+
+std::int64_t TableReader::cell_dates(int column, std::int64_t begin, std::int64_t end, BareDateTime* out,
+                                     std::size_t stride) const noexcept {
+  return impl_->cell_runs(column, begin, end, out, stride, &Impl::date_run);
+}
+std::int64_t TableReader::cell_numbers(int column, std::int64_t begin, std::int64_t end, double* out,
+                                       std::size_t stride) const noexcept {
+  return impl_->cell_runs(column, begin, end, out, stride, &Impl::number_run);
+}
+std::int64_t TableReader::cell_values(int column, std::int64_t begin, std::int64_t end, TypedValue* out,
+                                      std::size_t stride) const noexcept {
+  return impl_->cell_runs(column, begin, end, out, stride, &Impl::value_run);
+}
+bool TableReader::cell_column_numbers_only(int column) const noexcept {
+  const Column& col = impl_->columns[static_cast<std::size_t>(column)];
+  if (col.chunks.empty()) return false;
+  for (const Chunk& c : col.chunks) {
+    const bool number = c.kind == Kind::Buffer || ((c.kind == Kind::Number || c.kind == Kind::Decimal) && Impl::no_nulls(c));
+    if (!number) return false;
+  }
+  return true;
 }
 
 void TableReader::raise(const CellErrors& errors) const noexcept { impl_->raise(errors); }

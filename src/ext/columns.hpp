@@ -117,6 +117,19 @@ class TableReader {
   bool cell_date(int column, std::int64_t row, std::size_t& hint, BareDateTime& out) const noexcept;
   bool cell_number(int column, std::int64_t row, std::size_t& hint, double& out) const noexcept;
   bool cell_value(int column, std::int64_t row, std::size_t& hint, TypedValue& out) const noexcept;
+  // Rows [begin, end) of a column at once, row begin + i into out[i *
+  // stride], each cell read as the cell reads above read it: answers the
+  // first row that could not be read, its ValueError set, or `end`. Chunks
+  // without nulls in the common layouts are read in a loop of their own.
+  std::int64_t cell_dates(int column, std::int64_t begin, std::int64_t end, BareDateTime* out,
+                          std::size_t stride) const noexcept;
+  std::int64_t cell_numbers(int column, std::int64_t begin, std::int64_t end, double* out,
+                            std::size_t stride) const noexcept;
+  std::int64_t cell_values(int column, std::int64_t begin, std::int64_t end, TypedValue* out,
+                           std::size_t stride) const noexcept;
+  // True when every cell of the column is a number and none is null: its
+  // cells then read as values exactly as they read as numbers.
+  bool cell_column_numbers_only(int column) const noexcept;
 
   // Leaks everything the reader holds instead of releasing it: for a thread
   // that the finalizing interpreter ends, which may touch no Python object.

@@ -371,6 +371,16 @@ class ReaderColumn final : public CellColumn {
   bool date(std::size_t row, BareDateTime& out) override { return reader_.cell_date(index_, at(row), hint_, out); }
   bool number(std::size_t row, double& out) override { return reader_.cell_number(index_, at(row), hint_, out); }
   bool value(std::size_t row, TypedValue& out) override { return reader_.cell_value(index_, at(row), hint_, out); }
+  std::size_t dates(std::size_t begin, std::size_t end, BareDateTime* out, std::size_t stride) override {
+    return static_cast<std::size_t>(reader_.cell_dates(index_, at(begin), at(end), out, stride));
+  }
+  std::size_t numbers(std::size_t begin, std::size_t end, double* out, std::size_t stride) override {
+    return static_cast<std::size_t>(reader_.cell_numbers(index_, at(begin), at(end), out, stride));
+  }
+  std::size_t values(std::size_t begin, std::size_t end, TypedValue* out, std::size_t stride) override {
+    return static_cast<std::size_t>(reader_.cell_values(index_, at(begin), at(end), out, stride));
+  }
+  bool numbers_only() override { return reader_.cell_column_numbers_only(index_); }
   bool result(std::size_t row, std::variant<formulae::Formula, double>& out) override {
     if (!reader_.cell_value(index_, at(row), hint_, cell_)) return false;
     if (cell_.kind() == TypedValue::Kind::Number) {
@@ -752,17 +762,17 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
       ColumnCondition& c = conditions[j];
       for (std::size_t k = 0; k < c.columns.size(); ++k) {
         CellColumn& column = *c.columns[k];
-        failure.stopped(bulk.operands(j, k, failure.end(),
-                                      [&](std::size_t r, auto& slot) {
-                                        using Slot = std::remove_reference_t<decltype(slot)>;
-                                        if constexpr (std::is_same_v<Slot, BareDateTime>) {
-                                          return column.date(r, slot);
-                                        } else if constexpr (std::is_same_v<Slot, double>) {
-                                          return column.number(r, slot);
-                                        } else {
-                                          return column.value(r, slot);
-                                        }
-                                      }),
+        failure.stopped(bulk.operand_runs(j, k, failure.end(),
+                                          [&](std::size_t begin, std::size_t end, auto* first, std::size_t stride) {
+                                            using Slot = std::remove_pointer_t<decltype(first)>;
+                                            if constexpr (std::is_same_v<Slot, BareDateTime>) {
+                                              return column.dates(begin, end, first, stride);
+                                            } else if constexpr (std::is_same_v<Slot, double>) {
+                                              return column.numbers(begin, end, first, stride);
+                                            } else {
+                                              return column.values(begin, end, first, stride);
+                                            }
+                                          }),
                         c.names[k]);
       }
     }
@@ -776,15 +786,23 @@ bool add_table_rows(MatrixTable<VaskelPyTypes>& matrix, CellTable& table, PyObje
       failure.stopped(bulk.defaults(j, failure.end(), [&](std::size_t r, double& x) { return column.number(r, x); }),
                       defaults[j].name);
     }
-    failure.stopped(bulk.results(failure.end(),
-                                 [&](std::size_t r, Table::Result& out) {
-                                   if (result_nulls && result_column->is_null(r)) {
-                                     PyErr_SetString(PyExc_ValueError, "a row's result cannot be null");
-                                     return false;
-                                   }
-                                   return result_column->result(r, out);
-                                 }),
-                    result_name);
+    if (result_column->numbers_only()) {
+      failure.stopped(bulk.number_results(failure.end(),
+                                          [&](std::size_t begin, std::size_t end, double* out) {
+                                            return result_column->numbers(begin, end, out, 1);
+                                          }),
+                      result_name);
+    } else {
+      failure.stopped(bulk.results(failure.end(),
+                                   [&](std::size_t r, Table::Result& out) {
+                                     if (result_nulls && result_column->is_null(r)) {
+                                       PyErr_SetString(PyExc_ValueError, "a row's result cannot be null");
+                                       return false;
+                                     }
+                                     return result_column->result(r, out);
+                                   }),
+                      result_name);
+    }
   } catch (...) {
     matrix.rollback(mark);
     throw;
@@ -958,7 +976,25 @@ constexpr auto kMatrixMethods = std::tuple_cat(
                      "Each finding is true of every demand; a dead row may go unreported."),
     });
 
+// Rows [begin, end) read one cell after the other.
+template <class Slot, class Read>
+std::size_t cell_by_cell(std::size_t begin, std::size_t end, Slot* out, std::size_t stride, Read read) {
+  for (std::size_t r = begin; r < end; ++r)
+    if (!read(r, out[(r - begin) * stride])) return r;
+  return end;
+}
+
 }  // namespace
+
+std::size_t CellColumn::dates(std::size_t begin, std::size_t end, BareDateTime* out, std::size_t stride) {
+  return cell_by_cell(begin, end, out, stride, [this](std::size_t r, BareDateTime& x) { return date(r, x); });
+}
+std::size_t CellColumn::numbers(std::size_t begin, std::size_t end, double* out, std::size_t stride) {
+  return cell_by_cell(begin, end, out, stride, [this](std::size_t r, double& x) { return number(r, x); });
+}
+std::size_t CellColumn::values(std::size_t begin, std::size_t end, TypedValue* out, std::size_t stride) {
+  return cell_by_cell(begin, end, out, stride, [this](std::size_t r, TypedValue& x) { return value(r, x); });
+}
 
 PyTypeObject* matrix_finding_type() noexcept { return make_finding_type(); }
 

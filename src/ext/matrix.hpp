@@ -55,6 +55,17 @@ class CellColumn {
   virtual bool value(std::size_t row, TypedValue& out) = 0;
   // A formula text (parsed, no sub-steps allowed) or a number.
   virtual bool result(std::size_t row, std::variant<formulae::Formula, double>& out) = 0;
+
+  // Rows [begin, end) at once, row begin + i into out[i * stride], exactly
+  // as the getters above read them: the first row that failed (its
+  // exception set), or `end`. A source that can read a run of cells faster
+  // than one by one overrides these.
+  virtual std::size_t dates(std::size_t begin, std::size_t end, BareDateTime* out, std::size_t stride);
+  virtual std::size_t numbers(std::size_t begin, std::size_t end, double* out, std::size_t stride);
+  virtual std::size_t values(std::size_t begin, std::size_t end, TypedValue* out, std::size_t stride);
+  // True when result() answers number() for every row: no cell is null
+  // and none is text.
+  virtual bool numbers_only() { return false; }
 };
 
 // A table: its number of rows and its columns by name.

@@ -151,10 +151,32 @@ std::vector<Table::BulkCell> cells_of(const std::vector<Column>& columns) {
   return cells;
 }
 
+// How add_in_bulk fills the columns: a cell at a time, or in runs of rows.
+enum class Fill { ByRow, ByRun };
+
+// Writes the cell of column c, operand k, row r into its slot.
+template <class S>
+void put(const Column& c, std::size_t k, std::size_t r, S& slot) {
+  if constexpr (std::is_same_v<S, std::int64_t>) {
+    slot = c.dates[k][r];
+  } else if constexpr (std::is_same_v<S, double>) {
+    slot = c.numbers[k][r];
+  } else {
+    slot = c.values[k][r];
+  }
+}
+
+bool numbers_only(const Drawn& d) {
+  for (const Table::Result& r : d.results)
+    if (!std::holds_alternative<double>(r)) return false;
+  return true;
+}
+
 // The rows appended in bulk, every column filled; the fill of column
 // `stop_column` (counted over conditions' operands, variables, defaults,
 // results) fails at row `stop_row`. Answers whether every fill went through.
-bool add_in_bulk(Table& t, const Drawn& d, std::size_t stop_column = SIZE_MAX, std::size_t stop_row = 0) {
+bool add_in_bulk(Table& t, const Drawn& d, Fill fill = Fill::ByRow, std::size_t stop_column = SIZE_MAX,
+                 std::size_t stop_row = 0) {
   const auto conditions = cells_of(d.conditions), variables = cells_of(d.variables), defaults = cells_of(d.defaults);
   Table::Bulk bulk = t.append_bulk(d.rows, conditions, variables, defaults);
   std::size_t column = 0;
@@ -173,27 +195,48 @@ bool add_in_bulk(Table& t, const Drawn& d, std::size_t stop_column = SIZE_MAX, s
   const auto read_from = [&](const Column& c, std::size_t k) {
     const bool fails = column == stop_column;
     return [&c, k, fails, stop_row](std::size_t r, auto& slot) {
-      using S = std::remove_reference_t<decltype(slot)>;
       EXPECT_TRUE(holds(c, r)) << "row " << r;
       if (fails && r >= stop_row) return false;
-      if constexpr (std::is_same_v<S, std::int64_t>) {
-        slot = c.dates[k][r];
-      } else if constexpr (std::is_same_v<S, double>) {
-        slot = c.numbers[k][r];
-      } else {
-        slot = c.values[k][r];
-      }
+      put(c, k, r, slot);
       return true;
     };
   };
-  for (std::size_t j = 0; j < d.conditions.size(); ++j)
-    for (std::size_t k = 0; k < (is_range(d.conditions[j].kind) ? 2u : 1u); ++k)
-      check(bulk.operands(j, k, d.rows, read_from(d.conditions[j], k)), &d.conditions[j]);
+  const auto runs_from = [&](const Column& c, std::size_t k) {
+    const bool fails = column == stop_column;
+    return [&c, k, fails, stop_row](std::size_t begin, std::size_t end, auto* first, std::size_t stride) {
+      for (std::size_t r = begin; r < end; ++r) {
+        EXPECT_TRUE(holds(c, r)) << "row " << r;
+        if (fails && r >= stop_row) return r;
+        put(c, k, r, first[(r - begin) * stride]);
+      }
+      return end;
+    };
+  };
+  for (std::size_t j = 0; j < d.conditions.size(); ++j) {
+    for (std::size_t k = 0; k < (is_range(d.conditions[j].kind) ? 2u : 1u); ++k) {
+      const Column& c = d.conditions[j];
+      check(fill == Fill::ByRun ? bulk.operand_runs(j, k, d.rows, runs_from(c, k))
+                                : bulk.operands(j, k, d.rows, read_from(c, k)),
+            &c);
+    }
+  }
   for (std::size_t j = 0; j < d.variables.size(); ++j)
     check(bulk.variables(j, d.rows, read_from(d.variables[j], 0)), &d.variables[j]);
   for (std::size_t j = 0; j < d.defaults.size(); ++j)
     check(bulk.defaults(j, d.rows, read_from(d.defaults[j], 0)), &d.defaults[j]);
   const bool fails = column == stop_column;
+  if (fill == Fill::ByRun && numbers_only(d)) {
+    check(bulk.number_results(d.rows,
+                              [&](std::size_t begin, std::size_t end, double* out) {
+                                for (std::size_t r = begin; r < end; ++r) {
+                                  if (fails && r >= stop_row) return r;
+                                  out[r - begin] = std::get<double>(d.results[r]);
+                                }
+                                return end;
+                              }),
+          nullptr);
+    return ok;
+  }
   check(bulk.results(d.rows,
                      [&](std::size_t r, Table::Result& out) {
                        if (fails && r >= stop_row) return false;
@@ -202,6 +245,16 @@ bool add_in_bulk(Table& t, const Drawn& d, std::size_t stop_column = SIZE_MAX, s
                      }),
         nullptr);
   return ok;
+}
+
+// The tables a seed tests: the table drawn, and the same with every
+// condition in every row and only numbers as results (the layout whose
+// operands a run covers at a fixed stride).
+std::vector<Drawn> variants(const Drawn& d) {
+  Drawn uniform = d;
+  for (Column& c : uniform.conditions) c.present.clear();
+  for (std::size_t r = 0; r < uniform.rows; ++r) uniform.results[r] = static_cast<double>(r) + 0.25;
+  return {d, uniform};
 }
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -262,16 +315,21 @@ TEST(MatrixTableBulkTest, EqualsALoopOfAddRow) {
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Draw draw(seed);
-    const Drawn d = draw.table();
+    const Drawn drawn = draw.table();
     const bool earlier = draw.coin(0.5);
-    Table want = with_earlier_rows(earlier), got = with_earlier_rows(earlier);
-    add_by_rows(want, d);
-    ASSERT_TRUE(add_in_bulk(got, d));
-    expect_same_table(got, want);
-    // Rows added after the bulk land where they would after the loop.
-    add_by_rows(want, d);
-    add_by_rows(got, d);
-    expect_same_table(got, want);
+    for (const Drawn& d : variants(drawn)) {
+      for (const Fill fill : {Fill::ByRow, Fill::ByRun}) {
+        SCOPED_TRACE(fill == Fill::ByRun ? "by runs" : "by rows");
+        Table want = with_earlier_rows(earlier), got = with_earlier_rows(earlier);
+        add_by_rows(want, d);
+        ASSERT_TRUE(add_in_bulk(got, d, fill));
+        expect_same_table(got, want);
+        // Rows added after the bulk land where they would after the loop.
+        add_by_rows(want, d);
+        add_by_rows(got, d);
+        expect_same_table(got, want);
+      }
+    }
   }
 }
 
@@ -279,24 +337,29 @@ TEST(MatrixTableBulkTest, AFillThatStopsIsUndoneByARollback) {
   for (std::uint64_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Draw draw(seed);
-    const Drawn d = draw.table();
-    std::size_t columns = 1 + d.variables.size() + d.defaults.size();
-    for (const Column& c : d.conditions) columns += is_range(c.kind) ? 2 : 1;
-    const std::size_t stop_column = draw.below(columns), stop_row = draw.below(d.rows + 1);
-    const Table before = with_earlier_rows(true);
-    Table want = before, t = before;
-    add_by_rows(want, d);
-    const Table::Mark m = t.mark();
-    if (add_in_bulk(t, d, stop_column, stop_row)) {
-      // No row from stop_row on holds the cell: nothing stopped.
-      expect_same_table(t, want);
-      continue;
+    const Drawn drawn = draw.table();
+    std::size_t columns = 1 + drawn.variables.size() + drawn.defaults.size();
+    for (const Column& c : drawn.conditions) columns += is_range(c.kind) ? 2 : 1;
+    const std::size_t stop_column = draw.below(columns), stop_row = draw.below(drawn.rows + 1);
+    for (const Drawn& d : variants(drawn)) {
+      for (const Fill fill : {Fill::ByRow, Fill::ByRun}) {
+        SCOPED_TRACE(fill == Fill::ByRun ? "by runs" : "by rows");
+        const Table before = with_earlier_rows(true);
+        Table want = before, t = before;
+        add_by_rows(want, d);
+        const Table::Mark m = t.mark();
+        if (add_in_bulk(t, d, fill, stop_column, stop_row)) {
+          // No row from stop_row on holds the cell: nothing stopped.
+          expect_same_table(t, want);
+          continue;
+        }
+        t.rollback(m);
+        expect_same_table(t, before);
+        // The table takes rows again, and names them with the same ids.
+        add_by_rows(t, d);
+        expect_same_table(t, want);
+      }
     }
-    t.rollback(m);
-    expect_same_table(t, before);
-    // The table takes rows again, and names them with the same ids.
-    add_by_rows(t, d);
-    expect_same_table(t, want);
   }
 }
 
@@ -323,6 +386,51 @@ TEST(MatrixTableBulkTest, FillsStopAtTheirEnd) {
   EXPECT_EQ(t.number(0), 1.0);
   EXPECT_EQ(t.number(1), 3.0);
   EXPECT_EQ(t.number(2), 0.0);
+}
+
+TEST(MatrixTableBulkTest, RunsOfOperands) {
+  // Two quantity conditions, the first a range: a row takes three numbers.
+  // A run covers every row when every row holds every condition, else one
+  // row. Each run writes row r as r + 1.
+  using Run = std::tuple<std::size_t, std::size_t, std::size_t>;  // begin, end, stride
+  struct Case {
+    std::vector<std::uint8_t> range_present;
+    std::size_t j, k, end;
+    std::vector<Run> runs;
+    std::vector<double> numbers;  // after the fill
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 4, {{0, 4, 3}}, {1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0}},
+      {{}, 0, 1, 4, {{0, 4, 3}}, {0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0}},
+      {{}, 1, 0, 3, {{0, 3, 3}}, {0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 0}},
+      {{}, 1, 0, 0, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {{1, 0, 1, 1}, 0, 1, 4, {{0, 1, 1}, {2, 3, 1}, {3, 4, 1}}, {0, 1, 0, 0, 0, 3, 0, 0, 4, 0}},
+      {{1, 0, 1, 1}, 1, 0, 4, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {3, 4, 1}}, {0, 0, 1, 2, 0, 0, 3, 0, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("j " + std::to_string(c.j) + " k " + std::to_string(c.k) + " end " + std::to_string(c.end) +
+                 (c.range_present.empty() ? ", every row" : ", a row without the range"));
+    Table t;
+    const Table::BulkCell cells[] = {{K::QuantityInRange, "", c.range_present}, {K::QuantityIs, "", {}}};
+    Table::Bulk bulk = t.append_bulk(4, cells, {}, {});
+    std::vector<Run> runs;
+    EXPECT_EQ(bulk.operand_runs(c.j, c.k, c.end,
+                                [&](std::size_t begin, std::size_t end, auto* first, std::size_t stride) {
+                                  if constexpr (std::is_same_v<std::remove_pointer_t<decltype(first)>, double>) {
+                                    runs.emplace_back(begin, end, stride);
+                                    for (std::size_t r = begin; r < end; ++r)
+                                      first[(r - begin) * stride] = static_cast<double>(r + 1);
+                                  } else {
+                                    ADD_FAILURE() << "not the numbers";
+                                  }
+                                  return end;
+                                }),
+              c.end);
+    EXPECT_EQ(runs, c.runs);
+    std::vector<double> numbers;
+    for (std::uint32_t o = 0; o < t.mark().numbers; ++o) numbers.push_back(t.number(o));
+    EXPECT_EQ(numbers, c.numbers);
+  }
 }
 
 }  // namespace

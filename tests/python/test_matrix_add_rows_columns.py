@@ -115,6 +115,32 @@ def test_add_rows_from_columns_is_a_loop_of_add_row(source, nulls, formulas):
     assert program_of(add_rows(t)).to_bytes() == program_of(want).to_bytes()
 
 
+def runs_table(n):
+    """A catalog's layout, without nulls: each code over a run of rows (its
+    tiers), some runs cut short by a code of their own, non-ASCII codes,
+    integer quantity bounds and integer prices."""
+    t = rows_table(n, False, False)
+    t["sku"] = [f"S{i // 4}" + ("\u00e9" if i % 9 == 0 else "") for i in range(n)]
+    t["qmin"] = [i % 4 for i in range(n)]
+    t["qmax"] = [i % 4 + 3 for i in range(n)]
+    t["price"] = [3 * i for i in range(n)]
+    return t
+
+
+@pytest.mark.parametrize("chunk", [None, 5])
+@pytest.mark.parametrize("price", [pa.int64(), pa.int16(), pa.float64(), pa.decimal128(10, 2)])
+def test_runs_of_codes_and_integer_columns_are_a_loop_of_add_row(chunk, price):
+    t = runs_table(60)
+    types = dict(TYPES, qmin=pa.int64(), qmax=pa.int64(), price=price)
+    table = pa.table({k: pa.array(v, type=types[k]) for k, v in t.items()})
+    if chunk is not None:
+        table = pa.Table.from_batches(table.to_batches(max_chunksize=chunk))
+    want = by_add_row(t)
+    got = add_rows(table)
+    assert program_of(got).to_bytes() == program_of(want).to_bytes()
+    assert prices(got) == prices(want)
+
+
 def test_add_rows_from_a_dict_of_numpy_arrays():
     t = rows_table(30, False, False)
     columns = {k: np.array(v) for k, v in t.items()}
@@ -199,6 +225,9 @@ def test_an_empty_table_adds_nothing():
 
 
 TS = pa.timestamp("us")
+# "S1", "S1", then a byte that is not UTF-8.
+BAD_UTF8 = pa.Array.from_buffers(
+    pa.string(), 3, [None, pa.py_buffer(np.array([0, 2, 4, 5], np.int32).tobytes()), pa.py_buffer(b"S1S1\xff")])
 BAD = [
     # (table, conditions, result, variables, exception, message)
     (pa.table({"p": pa.array([1.0, None])}), [], "p", None, ValueError,
@@ -218,6 +247,10 @@ BAD = [
      ValueError, "add_rows: column 't', row 1: time has a fraction of a microsecond"),
     (pa.table({"t": pa.array([0, 300_000_000_000], pa.timestamp("s")), "p": [1.0, 2.0]}),
      [("start_date_is", "t")], "p", None, ValueError, "add_rows: column 't', row 1: date-time outside years 1 to 9999"),
+    (pa.table({"t": pa.array([0, 300_000_000_000_000_000], TS), "p": [1.0, 2.0]}), [("start_date_is", "t")], "p",
+     None, ValueError, "add_rows: column 't', row 1: date-time outside years 1 to 9999"),
+    (pa.table({"s": BAD_UTF8, "p": [1.0, 2.0, 3.0]}), [("attr_is", "s", "s")], "p", None, ValueError,
+     "add_rows: column 's', row 2: string is not valid UTF-8"),
     (pa.table({"q": [1.0], "p": [1.0]}), [("quantity_is", "nope")], "p", None, ValueError,
      "add_rows: column 'nope' not found in the table; its columns are: 'q', 'p'"),
     ({"q": np.array([1.0, 2.0]), "p": [1.0, 2.0, 3.0]}, [("quantity_is", "q")], "p", None, ValueError,
