@@ -1802,14 +1802,26 @@ struct TableReader::Impl {
       return Cell::Value;
     }
     const bool nulls = !no_nulls(c);
+    // utf8 arrays, the usual kind, have their offsets read here, checked
+    // as read_string checks them.
+    const ArrowArrayView* v = c.view;
+    const bool utf8 = v->storage_type == NANOARROW_TYPE_STRING;
+    const auto cell_string = [&](std::int64_t j, std::string_view& s) {
+      if (!utf8) return read_string(v, j, s, false);
+      const std::int32_t* offsets = v->buffer_views[1].data.as_int32 + v->offset + j;
+      const std::int32_t begin = offsets[0], end = offsets[1];
+      if (begin < 0 || end < begin || end > v->buffer_views[2].size_bytes) return Cell::BadOffsets;
+      s = std::string_view(v->buffer_views[2].data.as_char + begin, static_cast<std::size_t>(end - begin));
+      return Cell::Value;
+    };
     std::string_view last;
     try {
       for (std::int64_t k = 0; k < n; ++k) {
         done = k;
         const std::int64_t j = c.base + i + k;
-        if (nulls && is_null(c.view, j)) return Cell::Null;
+        if (nulls && is_null(v, j)) return Cell::Null;
         std::string_view s;
-        const Cell cell = read_string(c.view, j, s, false);
+        const Cell cell = cell_string(j, s);
         if (cell != Cell::Value) return cell;
         const bool repeat = k > 0 && same_string(s, last);
         if (!repeat && !valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) return Cell::BadUtf8;
