@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -146,6 +148,29 @@ enum class ConditionKind : std::uint8_t {
   QuantityIs,
   AttributeInRange,
   AttributeIs
+};
+
+// An allocator whose vectors leave what resize() adds default-initialised
+// (not zeroed, for plain records): for arrays sized first and then written
+// record by record, which zeroing would write twice.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 // The rows of a matrix in flat arrays: what a Matrix procedure holds, and
@@ -674,9 +699,13 @@ class MatrixTable {
     return static_cast<std::uint32_t>(n);
   }
 
-  std::vector<Row> rows_;
-  std::vector<Condition> conditions_;
-  std::vector<Binding> bindings_;
+  // Records: append_bulk sizes them, then writes each one in full.
+  template <class R>
+  using Records = std::vector<R, DefaultInitAllocator<R>>;
+
+  Records<Row> rows_;
+  Records<Condition> conditions_;
+  Records<Binding> bindings_;
   std::vector<DateTime> dates_;
   std::vector<double> numbers_;
   std::vector<CustomValue> values_;

@@ -1736,6 +1736,19 @@ struct TableReader::Impl {
 
   // The cells of one chunk, for cell_runs: a loop of their own for the
   // layouts tables mostly have, the cell reads for the others.
+  template <auto Read, class Slot>
+  static Cell each_cell(const Chunk& c, std::int64_t i, std::int64_t n, Slot* out, std::size_t stride,
+                        std::int64_t& done) noexcept {
+    for (std::int64_t k = 0; k < n; ++k) {
+      const Cell cell = Read(c, i + k, out[static_cast<std::size_t>(k) * stride]);
+      if (cell != Cell::Value) {
+        done = k;
+        return cell;
+      }
+    }
+    return Cell::Value;
+  }
+
   static Cell date_run(const Chunk& c, std::int64_t i, std::int64_t n, BareDateTime* out, std::size_t stride,
                        std::int64_t& done) noexcept {
     if (c.kind == Kind::Timestamp && c.unit == 2 && no_nulls(c)) {
@@ -1749,14 +1762,7 @@ struct TableReader::Impl {
       }
       return Cell::Value;
     }
-    for (std::int64_t k = 0; k < n; ++k) {
-      const Cell cell = read_datetime(c, i + k, out[static_cast<std::size_t>(k) * stride]);
-      if (cell != Cell::Value) {
-        done = k;
-        return cell;
-      }
-    }
-    return Cell::Value;
+    return each_cell<read_datetime>(c, i, n, out, stride, done);
   }
 
   static Cell number_run(const Chunk& c, std::int64_t i, std::int64_t n, double* out, std::size_t stride,
@@ -1774,14 +1780,7 @@ struct TableReader::Impl {
         return Cell::Value;
       }
     }
-    for (std::int64_t k = 0; k < n; ++k) {
-      const Cell cell = read_number(c, i + k, out[static_cast<std::size_t>(k) * stride]);
-      if (cell != Cell::Value) {
-        done = k;
-        return cell;
-      }
-    }
-    return Cell::Value;
+    return each_cell<read_number>(c, i, n, out, stride, done);
   }
 
   // Strings come in runs of one value (a code repeated over the rows of its
@@ -1791,16 +1790,7 @@ struct TableReader::Impl {
   // kind would build it aside and move it in.
   static Cell value_run(const Chunk& c, std::int64_t i, std::int64_t n, TypedValue* out, std::size_t stride,
                         std::int64_t& done) noexcept {
-    if (c.kind != Kind::Str) {
-      for (std::int64_t k = 0; k < n; ++k) {
-        const Cell cell = read_value(c, i + k, out[static_cast<std::size_t>(k) * stride]);
-        if (cell != Cell::Value) {
-          done = k;
-          return cell;
-        }
-      }
-      return Cell::Value;
-    }
+    if (c.kind != Kind::Str) return each_cell<read_value>(c, i, n, out, stride, done);
     const bool nulls = !no_nulls(c);
     // utf8 arrays, the usual kind, have their offsets read here, checked
     // as read_string checks them.
@@ -2408,8 +2398,8 @@ bool TableReader::cell_column_numbers_only(int column) const noexcept {
   const Column& col = impl_->columns[static_cast<std::size_t>(column)];
   if (col.chunks.empty()) return false;
   for (const Chunk& c : col.chunks) {
-    const bool number = c.kind == Kind::Buffer || ((c.kind == Kind::Number || c.kind == Kind::Decimal) && Impl::no_nulls(c));
-    if (!number) return false;
+    const bool arrow_number = c.kind == Kind::Number || c.kind == Kind::Decimal;
+    if (c.kind != Kind::Buffer && !(arrow_number && Impl::no_nulls(c))) return false;
   }
   return true;
 }
