@@ -1784,10 +1784,8 @@ struct TableReader::Impl {
   }
 
   // Strings come in runs of one value (a code repeated over the rows of its
-  // tiers and seasons): a cell that repeats the one before is a copy of the
-  // value built for it, its bytes checked once. A slot's value is replaced
-  // by constructing the string in its place: assigning a value of another
-  // kind would build it aside and move it in.
+  // tiers and seasons): the bytes of a cell that repeats the one before are
+  // not checked again. Each text is copied straight into its slot.
   static Cell value_run(const Chunk& c, std::int64_t i, std::int64_t n, TypedValue* out, std::size_t stride,
                         std::int64_t& done) noexcept {
     if (c.kind != Kind::Str) return each_cell<read_value>(c, i, n, out, stride, done);
@@ -1813,21 +1811,11 @@ struct TableReader::Impl {
         std::string_view s;
         const Cell cell = cell_string(j, s);
         if (cell != Cell::Value) return cell;
-        const bool repeat = k > 0 && same_string(s, last);
-        if (!repeat && !valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) return Cell::BadUtf8;
+        if ((k == 0 || !same_string(s, last)) &&
+            !valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size()))
+          return Cell::BadUtf8;
         last = s;
-        TypedValue* slot = out + static_cast<std::size_t>(k) * stride;
-        std::destroy_at(slot);
-        try {
-          if (repeat) {
-            ::new (static_cast<void*>(slot)) TypedValue(slot[-static_cast<std::ptrdiff_t>(stride)]);
-          } else {
-            ::new (static_cast<void*>(slot)) TypedValue(TypedValue::str(std::string(s)));
-          }
-        } catch (...) {
-          ::new (static_cast<void*>(slot)) TypedValue();  // the slot holds a value again, for its destructor
-          throw;
-        }
+        out[static_cast<std::size_t>(k) * stride].set_str(s);
       }
     } catch (...) {
       return Cell::NoMemory;
