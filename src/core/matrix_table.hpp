@@ -21,6 +21,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/formulae/ast.hpp"
 #include "core/types.hpp"
 
@@ -645,7 +649,25 @@ class MatrixTable {
   template <class V>
   static void grow(V& v, std::size_t n) {
     v.reserve(v.size() + n);
+    populate(v.data() + v.size(), v.data() + v.size() + n);
     v.resize(v.size() + n);
+  }
+
+  // Maps the whole pages of [first, last) in one call, where the system
+  // can: a large table's arrays are fresh memory, and taking a page fault
+  // for each of their pages costs about as much as writing them. Nothing
+  // changes when it cannot (the pages are then mapped as they are written).
+  template <class E>
+  static void populate(E* first, E* last) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096, kAtLeast = 16 * kPage;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(first) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(last) & ~(kPage - 1);
+    if (end >= begin + kAtLeast) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)first;
+    (void)last;
+#endif
   }
 
   // The ids of the names of bulk cells (conditions, then variables, then

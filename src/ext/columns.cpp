@@ -1709,17 +1709,19 @@ struct TableReader::Impl {
     return false;
   }
 
-  // Rows [begin, end) of `column`, chunk by chunk: run(chunk, first row in
-  // it, rows, first slot, done) reads the rows of one chunk and answers
-  // Value, or why cell `done` of them cannot be read (the ones before it
-  // read). Answers `end`, or the first row that failed, its ValueError set.
+  // Rows [begin, end) of `column`, chunk by chunk from the one `hint`
+  // names (left at the last one read): run(chunk, first row in it, rows,
+  // first slot, done) reads the rows of one chunk and answers Value, or why
+  // cell `done` of them cannot be read (the ones before it read). Answers
+  // `end`, or the first row that failed, its ValueError set.
   template <class Slot, class Run>
-  std::int64_t cell_runs(int column, std::int64_t begin, std::int64_t end, Slot* out, std::size_t stride,
-                         Run&& run) const noexcept {
+  std::int64_t cell_runs(int column, std::int64_t begin, std::int64_t end, std::size_t& hint, Slot* out,
+                         std::size_t stride, Run&& run) const noexcept {
     const Column& col = columns[static_cast<std::size_t>(column)];
     std::int64_t row = begin;
-    for (std::size_t k = begin < end ? chunk_at(col, begin) : col.chunks.size(); row < end && k < col.chunks.size();
-         ++k) {
+    std::size_t k = begin < end && cell_chunk(column, begin, hint) != nullptr ? hint : col.chunks.size();
+    for (; row < end && k < col.chunks.size(); ++k) {
+      hint = k;
       const Chunk& c = col.chunks[k];
       const std::int64_t n = std::min(end, c.start + c.length) - row;
       std::int64_t done = n;
@@ -2370,17 +2372,17 @@ bool TableReader::cell_value(int column, std::int64_t row, std::size_t& hint, Ty
   return cell == Cell::Value || Impl::cell_failed(cell);
 }
 
-std::int64_t TableReader::cell_dates(int column, std::int64_t begin, std::int64_t end, BareDateTime* out,
-                                     std::size_t stride) const noexcept {
-  return impl_->cell_runs(column, begin, end, out, stride, &Impl::date_run);
+std::int64_t TableReader::cell_dates(int column, std::int64_t begin, std::int64_t end, std::size_t& hint,
+                                     BareDateTime* out, std::size_t stride) const noexcept {
+  return impl_->cell_runs(column, begin, end, hint, out, stride, &Impl::date_run);
 }
-std::int64_t TableReader::cell_numbers(int column, std::int64_t begin, std::int64_t end, double* out,
-                                       std::size_t stride) const noexcept {
-  return impl_->cell_runs(column, begin, end, out, stride, &Impl::number_run);
+std::int64_t TableReader::cell_numbers(int column, std::int64_t begin, std::int64_t end, std::size_t& hint,
+                                       double* out, std::size_t stride) const noexcept {
+  return impl_->cell_runs(column, begin, end, hint, out, stride, &Impl::number_run);
 }
-std::int64_t TableReader::cell_values(int column, std::int64_t begin, std::int64_t end, TypedValue* out,
-                                      std::size_t stride) const noexcept {
-  return impl_->cell_runs(column, begin, end, out, stride, &Impl::value_run);
+std::int64_t TableReader::cell_values(int column, std::int64_t begin, std::int64_t end, std::size_t& hint,
+                                      TypedValue* out, std::size_t stride) const noexcept {
+  return impl_->cell_runs(column, begin, end, hint, out, stride, &Impl::value_run);
 }
 bool TableReader::cell_column_numbers_only(int column) const noexcept {
   const Column& col = impl_->columns[static_cast<std::size_t>(column)];

@@ -121,11 +121,11 @@ class TableReader {
   // stride], each cell read as the cell reads above read it: answers the
   // first row that could not be read, its ValueError set, or `end`. Chunks
   // without nulls in the common layouts are read in a loop of their own.
-  std::int64_t cell_dates(int column, std::int64_t begin, std::int64_t end, BareDateTime* out,
+  std::int64_t cell_dates(int column, std::int64_t begin, std::int64_t end, std::size_t& hint, BareDateTime* out,
                           std::size_t stride) const noexcept;
-  std::int64_t cell_numbers(int column, std::int64_t begin, std::int64_t end, double* out,
+  std::int64_t cell_numbers(int column, std::int64_t begin, std::int64_t end, std::size_t& hint, double* out,
                             std::size_t stride) const noexcept;
-  std::int64_t cell_values(int column, std::int64_t begin, std::int64_t end, TypedValue* out,
+  std::int64_t cell_values(int column, std::int64_t begin, std::int64_t end, std::size_t& hint, TypedValue* out,
                            std::size_t stride) const noexcept;
   // True when every cell of the column is a number and none is null: its
   // cells then read as values exactly as they read as numbers.

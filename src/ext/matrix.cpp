@@ -372,13 +372,13 @@ class ReaderColumn final : public CellColumn {
   bool number(std::size_t row, double& out) override { return reader_.cell_number(index_, at(row), hint_, out); }
   bool value(std::size_t row, TypedValue& out) override { return reader_.cell_value(index_, at(row), hint_, out); }
   std::size_t dates(std::size_t begin, std::size_t end, BareDateTime* out, std::size_t stride) override {
-    return static_cast<std::size_t>(reader_.cell_dates(index_, at(begin), at(end), out, stride));
+    return static_cast<std::size_t>(reader_.cell_dates(index_, at(begin), at(end), hint_, out, stride));
   }
   std::size_t numbers(std::size_t begin, std::size_t end, double* out, std::size_t stride) override {
-    return static_cast<std::size_t>(reader_.cell_numbers(index_, at(begin), at(end), out, stride));
+    return static_cast<std::size_t>(reader_.cell_numbers(index_, at(begin), at(end), hint_, out, stride));
   }
   std::size_t values(std::size_t begin, std::size_t end, TypedValue* out, std::size_t stride) override {
-    return static_cast<std::size_t>(reader_.cell_values(index_, at(begin), at(end), out, stride));
+    return static_cast<std::size_t>(reader_.cell_values(index_, at(begin), at(end), hint_, out, stride));
   }
   bool numbers_only() override { return reader_.cell_column_numbers_only(index_); }
   bool result(std::size_t row, std::variant<formulae::Formula, double>& out) override {
