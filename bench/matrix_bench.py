@@ -32,9 +32,13 @@ import random
 import time
 from typing import Callable
 
-import pyarrow as pa
+# pyarrow imports numpy, whose OpenBLAS threads may spin beside the pool's
+# workers and blur the figures: one is enough here (set before the import).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
+import pyarrow as pa  # noqa: E402
+
+from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand  # noqa: E402
 
 EPOCH = dt.datetime(2026, 1, 1)
 SEASONS = 2  # per SKU: two halves of the year
