@@ -67,6 +67,10 @@ if [ "$quick" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVASKEL_BUILD_MODULE=OFF -DVASKEL_BUILD_FUZZ=ON >/dev/null
   cmake --build build/fuzz -j "$jobs"
+  # The targets run side by side (each uses one core); the end of each one's
+  # output is shown once it is done, and any that fails fails the run.
+  fuzz_pids=()
+  fuzz_logs=()
   for target in build/fuzz/*_fuzz; do
     # Files only: the corpus directories beside the targets also end in _fuzz.
     [ -f "$target" ] && [ -x "$target" ] || continue
@@ -74,8 +78,21 @@ if [ "$quick" != 1 ]; then
     mkdir -p "$corpus"
     seeds="tests/fuzz/seeds/$(basename "$target")"
     [ -d "$seeds" ] || seeds=""
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
+    log="build/fuzz/$(basename "$target").log"
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" $seeds >"$log" 2>&1 &
+    fuzz_pids+=($!)
+    fuzz_logs+=("$log")
   done
+  fuzz_failed=0
+  for i in "${!fuzz_pids[@]}"; do
+    wait "${fuzz_pids[$i]}" || fuzz_failed=1
+    printf -- '--- %s\n' "${fuzz_logs[$i]}"
+    tail -n 12 "${fuzz_logs[$i]}"
+  done
+  if [ "$fuzz_failed" != 0 ]; then
+    echo "a fuzz target failed: see its output above" >&2
+    exit 1
+  fi
 
   step "Python tests against an ASan+UBSan build of the module"
   tests/python/asan_run.sh
