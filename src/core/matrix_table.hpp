@@ -25,6 +25,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "core/default_init.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/types.hpp"
 
@@ -158,7 +159,7 @@ enum class ConditionKind : std::uint8_t {
 // (not zeroed, for plain records): for arrays sized first and then written
 // record by record, which zeroing would write twice.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct DefaultInitAllocator : std::allocator<T>, DefaultInitConstruct {
   template <class U>
   struct rebind {
     using other = DefaultInitAllocator<U>;
@@ -166,15 +167,6 @@ struct DefaultInitAllocator : std::allocator<T> {
   DefaultInitAllocator() = default;
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
 };
 
 // The rows of a matrix in flat arrays: what a Matrix procedure holds, and

@@ -45,6 +45,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/default_init.hpp"
 #include "core/procedures.hpp"
 #include "core/vm.hpp"
 #include "support/values.hpp"
@@ -74,24 +75,13 @@ void* system_allocate(std::size_t bytes);
 void system_free(void* p, std::size_t bytes) noexcept;
 
 template <class T>
-struct SystemAllocator {
+struct SystemAllocator : DefaultInitConstruct {  // a writer sizes its buffer ahead of what it writes
   using value_type = T;
   SystemAllocator() = default;
   template <class U>
   SystemAllocator(const SystemAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return static_cast<T*>(system_allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { system_free(p, n * sizeof(T)); }
-  // An element made without a value is default-initialised, not zeroed: a
-  // writer sizes its buffer ahead of what it writes, and pages it never
-  // reaches are never touched.
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
   template <class U>
   bool operator==(const SystemAllocator<U>&) const noexcept {
     return true;
