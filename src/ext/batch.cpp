@@ -1,13 +1,16 @@
 #include "ext/batch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <memory>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "core/internal_failure.hpp"
 #include "core/lookahead.hpp"
+#include "core/span_interpreter.hpp"
 #include "ext/classes.hpp"
 #include "support/pool.hpp"
 
@@ -146,12 +149,77 @@ void raise_batch_memory_error() noexcept {
   PyErr_SetString(PyExc_MemoryError, "not enough memory to lay out the batch");
 }
 
+namespace {
+
+// One demand priced row by row, into the answers.
+inline void price_one(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView& view,
+                      vaskel::detail::IndexHint hint, double& value, std::uint8_t& defined) {
+  const ProcessResult r = vm.execute(view, entry, stack, hint);
+  value = r.number();
+  defined = r.is_value() ? 1 : 0;
+}
+
+using Span = vaskel::detail::SpanProcess<VaskelPyTypes, DemandView>;
+
+// The span evaluator's scratch, kept by each thread that prices batches
+// (made on its first batch: a thread may have a small stack).
+struct SpanScratch {
+  vaskel::detail::SpanArena arena;
+  Span::Tables tables;
+  double values[Span::kRows];
+  vaskel::detail::RowState states[Span::kRows];
+};
+SpanScratch& span_scratch() {
+  thread_local std::unique_ptr<SpanScratch> scratch;
+  if (!scratch) scratch = std::make_unique<SpanScratch>();
+  return *scratch;
+}
+
+// A program without indexed matrices is priced a span of demands at a time
+// (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
+// priced again row by row, which gives its answer or its failure.
+void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
+                    std::size_t n, Answers answers, BatchFailure& failure) noexcept {
+  using vaskel::detail::RowState;
+  try {
+    SpanScratch& scratch = span_scratch();
+    Span span(vm.compiled(), scratch.arena, scratch.tables, stack.limit(), &failure.flag());
+    double* values = scratch.values;
+    RowState* states = scratch.states;
+    for (std::size_t i = 0; i < n; i += Span::kRows) {
+      if (failure.failed()) return;  // the batch is lost or interrupted: stop early
+      const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(Span::kRows, n - i));
+      span.run(entry.position, views + i, m, values, states);
+      if (failure.failed()) return;  // the span was cut short
+      for (std::uint32_t r = 0; r < m; ++r) {
+        switch (states[r]) {
+          case RowState::Value:
+            answers.values[i + r] = values[r];
+            answers.defined[i + r] = 1;
+            break;
+          case RowState::Undefined:
+            answers.defined[i + r] = 0;
+            break;
+          default:
+            price_one(vm, entry, stack, views[i + r], {}, answers.values[i + r], answers.defined[i + r]);
+        }
+      }
+    }
+  } catch (...) {
+    failure.record_current();
+  }
+}
+
+}  // namespace
+
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept {
+  BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
+  if (!ahead.active() && vm.compiled().matrix_indexes.empty())
+    return price_by_spans(vm, entry, stack, views, n, answers, failure);
   // The attributes may be scattered over the heap; their addresses are
   // known ahead, in the views.
   for (std::size_t i = 0; i < n && i < kPrefetchDistance; ++i) prefetch_attributes(views[i]);
-  BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
   for (std::size_t i = 0; i < n; ++i) {
     if (failure.failed()) return;  // the batch is lost or interrupted: stop early
     if (i + kPrefetchDistance < n) prefetch_attributes(views[i + kPrefetchDistance]);

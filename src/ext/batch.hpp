@@ -212,6 +212,8 @@ class BatchFailure {
   enum class Kind : std::uint8_t { None, Internal, Memory, Other, Interrupted };
 
   bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  // What failed() reads, for code that cannot know this class.
+  const std::atomic<bool>& flag() const noexcept { return failed_; }
 
   // Call from a catch block.
   void record_current() noexcept {

@@ -32,14 +32,15 @@ namespace {
 
 // The pool hands out rows by groups of 8, so that each worker packs whole
 // bytes of the validity bitmap; a worker decodes and prices its rows a span
-// at a time, small enough that the views and their attributes stay in its
-// cache between the two.
+// at a time: small enough that the views and their attributes stay in its
+// (second-level) cache between the two, long enough for the span evaluator
+// (core/span_interpreter.hpp) to give each path through a program many rows.
 constexpr std::int64_t kGroupRows = 8;
-constexpr std::int64_t kSpanRows = 256;
+constexpr std::int64_t kSpanRows = 2048;
 static_assert(kSpanRows % kGroupRows == 0);
 // At most this many attributes in a span (a wide table gets shorter spans),
 // and at most this many kept by a worker between tables.
-constexpr std::size_t kSpanAttributes = 4096;
+constexpr std::size_t kSpanAttributes = 16384;
 constexpr std::size_t kKeptAttributes = 16384;
 
 // The rows of a span, a multiple of the group, for rows of `per_row` attributes.

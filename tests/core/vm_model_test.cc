@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/span_interpreter.hpp"
 #include "core/vm.hpp"
 #include "test_bundle.hpp"
 
@@ -519,6 +520,77 @@ TEST(VMModelTest, AgreesWithTheModelOnRandomPrograms) {
     }
     ASSERT_EQ(describe(vm.execute(TestDemand{}, 5000)), "undefined: An error occurred");
   }
+}
+
+
+// A demand by reference: the demands of a span share their attribute
+// values, as a table's rows share its dictionary's entries.
+struct SharedDemand {
+  const TestDemand* d;
+  std::int64_t date() const { return d->date(); }
+  double quantity() const { return d->quantity(); }
+  std::int64_t start_date() const { return d->start_date(); }
+  const TestValue* attr(std::uint32_t key) const { return d->attr(key); }
+};
+
+// The span evaluator against the row-by-row interpreter on random programs:
+// each demand's answer the same, bit for bit, except those it leaves aside
+// for the interpreter, which must be few.
+TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
+  using Span = detail::SpanProcess<TestTypes, SharedDemand>;
+  constexpr int kPrograms = 120;
+  constexpr int kProcedures = 40;
+  constexpr int kDistinct = 16;
+  constexpr std::uint32_t kDemands = 300;
+  constexpr double kMaxCost = 5000;
+  detail::SpanArena arena;
+  auto tables = std::make_unique<Span::Tables>();
+  std::vector<double> values(kDemands);
+  std::vector<detail::RowState> states(kDemands);
+  std::size_t priced = 0, aside = 0;
+  for (int seed = 0; seed < kPrograms; ++seed) {
+    Generator g(static_cast<std::uint64_t>(seed) + 7000);
+    VM<TestTypes> vm;
+    std::vector<ProcedureIndex> known;
+    std::map<ProcedureIndex, double> cost;
+    for (int i = 0; i < kProcedures; ++i) {
+      double c = 0;
+      P p = g.procedure(known, cost, &c);
+      if (c > kMaxCost) p = P::ReturnConstant(1), c = 1;
+      const auto index = static_cast<ProcedureIndex>(g.pick(kProcedures * 2));
+      if (!vm.add_procedure(index, p)) {
+        known.push_back(index);
+        cost[index] = c;
+      }
+    }
+    std::vector<TestDemand> distinct;
+    for (int j = 0; j < kDistinct; ++j) distinct.push_back(g.demand());
+    std::vector<SharedDemand> span;
+    for (std::uint32_t j = 0; j < kDemands; ++j) span.push_back({&distinct[g.pick(kDistinct)]});
+    for (ProcedureIndex entry : known) {
+      // Spans of every length up to the whole, one after the other.
+      const auto n = static_cast<std::uint32_t>(1 + g.pick(kDemands));
+      Span(vm.compiled(), arena, *tables, ThreadStack{}.limit())
+          .run(vm.entry_point(entry)->position, span.data(), n, values.data(), states.data());
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const ProcessResult want = vm.execute(*span[j].d, entry);
+        switch (states[j]) {
+          case detail::RowState::Value:
+            ASSERT_EQ(describe(want), describe(ProcessResult::value(values[j])))
+                << "seed " << seed << " entry " << entry << " demand " << j;
+            ++priced;
+            break;
+          case detail::RowState::Undefined:
+            ASSERT_FALSE(want.is_value()) << "seed " << seed << " entry " << entry << " demand " << j;
+            ++priced;
+            break;
+          default:
+            ++aside;
+        }
+      }
+    }
+  }
+  EXPECT_LT(aside * 50, priced) << aside << " left aside, " << priced << " priced";
 }
 
 }  // namespace

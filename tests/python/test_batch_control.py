@@ -32,14 +32,14 @@ SLOW_PROGRAM = textwrap.dedent(
         return p
 
     def batch_lasting(program, seconds):
-        # Sized from the cost of one demand and the processors in use.
-        d = UnitaryDemand.default()
+        # Sized from what a demand costs in a batch on the pool, which prices
+        # many demands at once far faster than execute prices one.
+        probe = [UnitaryDemand.default()] * 20000
+        program.execute_many(probe[:100], None)  # the pool started
         start = time.perf_counter()
-        for _ in range(5):
-            program.execute(d, None)
-        one = (time.perf_counter() - start) / 5
-        workers = len(os.sched_getaffinity(0))
-        return [d] * max(100, int(seconds * workers / one))
+        program.execute_many(probe, None)
+        one = (time.perf_counter() - start) / len(probe)
+        return probe[:1] * max(100, int(seconds / one))
     """
 )
 

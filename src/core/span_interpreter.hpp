@@ -1,0 +1,691 @@
+// Pricing a span of demands at once: the interpreter of core/interpreter.hpp
+// turned sideways, for batches.
+//
+// Row by row, most of a demand's time goes to walking the program: the
+// dispatch of each procedure, the call, the branch lists, the formula's
+// steps. Those are the same for every demand that takes the same path, so
+// here each procedure runs once for all the demands of a span that reach it
+// (a selection: the demands' positions in the span), and the per-demand work
+// left is in tight loops: one test over the selection, one arithmetic step
+// over the selection. A branching procedure splits its selection by branch,
+// a matrix by row, and each part goes on down its own path.
+//
+// A demand's answer is the same as the row-by-row interpreter's, bit for
+// bit: the same tests and the same arithmetic in the same order for that
+// demand, only interleaved with other demands' (every step is pure). Only
+// whether the answer is a number matters to a batch, so the undefined
+// answers carry no annotation. Whatever this evaluator does not take on (an
+// indexed matrix, a program nested too deep for its frames, a signal reaching
+// the top, a value stack larger than it planned for) marks the demand
+// `Bail`: the caller prices that demand again with the row-by-row
+// interpreter, which gives the answer or the internal failure it must.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/compiled_test.hpp"
+#include "core/compiler.hpp"
+#include "core/interpreter.hpp"
+
+namespace vaskel::detail {
+
+enum class RowState : std::uint8_t { Value, Undefined, Signal, Bail };
+
+// Scratch memory of a span evaluation, taken and given back in stack order.
+// Kept by a thread from one span to the next; what does not fit makes the
+// demands involved bail, it never grows during pricing.
+class SpanArena {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{2} << 20;
+
+  SpanArena() : base_(std::make_unique_for_overwrite<std::byte[]>(kBytes)) {}
+
+  // n objects of a trivial type, 64-byte aligned, or nullptr (and nothing
+  // taken: a later, smaller request may still succeed, so check each).
+  template <class X>
+  X* take(std::size_t n) noexcept {
+    const std::size_t at = (used_ + 63) & ~std::size_t{63};
+    if (at + n * sizeof(X) > kBytes) return nullptr;
+    used_ = at + n * sizeof(X);
+    return reinterpret_cast<X*>(base_.get() + at);
+  }
+
+  // Gives back everything taken since it was made.
+  class Mark {
+   public:
+    explicit Mark(SpanArena& a) noexcept : a_(a), used_(a.used_) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() { a_.used_ = used_; }
+
+   private:
+    SpanArena& a_;
+    std::size_t used_;
+  };
+
+ private:
+  std::unique_ptr<std::byte[]> base_;
+  std::size_t used_ = 0;
+};
+
+template <VaskelTypes T, class D>
+  requires PriceDemand<D, T>
+class SpanProcess {
+ public:
+  // Demands in a span at most. Branching divides a span among the paths
+  // through the program (a hotel's seasons times its stay lengths times its
+  // room types): a span must be long enough to leave each path some tens of
+  // demands, or the per-call costs come back.
+  static constexpr std::uint32_t kRows = 2048;
+  using Sel = std::uint16_t;
+  using CustomValue = typename T::CustomValue;
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
+  // What a span evaluation keeps besides its arena: the interned values of
+  // a span (below). Too large for a worker's stack frame; kept by a thread
+  // from one span to the next.
+  static constexpr std::uint32_t kInterned = 4;
+  static constexpr std::uint32_t kTableSize = 4096;  // a power of two, at least 2 * kRows
+  // The attributes of the span under one key, each distinct one numbered:
+  // the demands of a span mostly share a few values (a table's dictionary
+  // entries, the same few numbers), and a test is then decided once for
+  // each value, not once for each demand. Values are the same when they are
+  // the same object, or numbers with the same bits: either way a test cannot
+  // tell them apart.
+  struct Interned {
+    std::uint32_t slot = kNoSlot;
+    std::uint64_t span = 0;
+    std::uint32_t n_values = 0;  // value[0] is the missing attribute
+    std::uint16_t id[kRows];
+    const CustomValue* value[kRows + 1];
+  };
+  struct TableEntry {
+    std::uint64_t key;
+    std::uint64_t stamp;  // (span, interned entry) it was filled for
+    std::uint16_t id;
+  };
+
+  struct Tables {
+    std::uint64_t span = 0;  // spans run so far: tells this span's interned values from older ones
+    Interned interned[kInterned];
+    std::uint32_t next_interned = 0;
+    TableEntry table[kTableSize] = {};
+  };
+
+  // `limit`: stack_limit() of the calling thread.
+  // `stop`, when given, is watched: once it is set, what is left of the
+  // span is left aside (a batch that failed or was interrupted stops within
+  // a procedure, not a span, of work).
+  SpanProcess(const CompiledProgram<T>& program, SpanArena& arena, Tables& tables, std::uintptr_t limit,
+              const std::atomic<bool>* stop = nullptr) noexcept
+      : p_(program),
+        arena_(arena),
+        t_(tables),
+        stack_limit_(limit == 0 ? 0 : limit + kFrameReserve),
+        stop_(stop) {}
+
+  // Prices demands[0, n) (n <= kRows) from the procedure at `pos`: for each,
+  // its state and, for a Value, the number.
+  void run(std::uint32_t pos, const D* demands, std::uint32_t n, double* values, RowState* states) {
+    demands_ = demands;
+    n_ = n;
+    ++t_.span;
+    const SpanArena::Mark mark(arena_);
+    Sel* sel = arena_.take<Sel>(n);
+    if (sel == nullptr) {
+      std::fill_n(states, n, RowState::Bail);
+      return;
+    }
+    for (std::uint32_t r = 0; r < n; ++r) sel[r] = static_cast<Sel>(r);
+    eval(pos, Frame{nullptr, 0}, sel, n, values, states, 0);
+  }
+
+ private:
+  // Nesting deeper than this is left to the row-by-row interpreter.
+  static constexpr unsigned kMaxDepth = 96;
+  // This evaluator's frames are larger than the row-by-row one's: it stops
+  // short of the limit by this much more.
+  static constexpr std::uintptr_t kFrameReserve = 64 * 1024;
+
+  static void fill(const Sel* sel, std::uint32_t n, RowState* s, RowState state) noexcept {
+    for (std::uint32_t k = 0; k < n; ++k) s[sel[k]] = state;
+  }
+  static void fill(const Sel* sel, std::uint32_t n, double* v, RowState* s, double x) noexcept {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      v[sel[k]] = x;
+      s[sel[k]] = RowState::Value;
+    }
+  }
+
+  void eval(std::uint32_t pos, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
+    if (n == 0) return;
+    if (depth > kMaxDepth || reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_ ||
+        (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) {
+      fill(sel, n, s, RowState::Bail);
+      return;
+    }
+    const Node& nd = p_.nodes[pos];
+    switch (nd.op) {
+      case Op::Constant:
+        fill(sel, n, v, s, nd.x);
+        return;
+      case Op::Undefined:
+        fill(sel, n, s, RowState::Undefined);
+        return;
+      case Op::Attribute:
+        for (std::uint32_t k = 0; k < n; ++k) attribute(p_.attributes[nd.a], sel[k], v, s);
+        return;
+      case Op::Variable: {
+        const double* x = lookup(f.env, nd.a);
+        fill(sel, n, v, s, x != nullptr ? *x : nd.x);
+        return;
+      }
+      case Op::Round:
+      case Op::Ceil:
+      case Op::Floor:
+        rounding(nd, f, sel, n, v, s, depth);
+        return;
+      case Op::SetEnv:
+      case Op::SetFallback: {
+        const Binding* b = p_.bindings.data() + nd.b;
+        const Layer layer{b, b + nd.c, f.env, nd.op == Op::SetFallback};
+        eval(nd.a, Frame{&layer, f.level}, sel, n, v, s, depth + 1);
+        return;
+      }
+      case Op::Branch:
+        branch(nd, f, sel, n, v, s, depth);
+        return;
+      case Op::BacktrackingBranch:
+        backtracking_branch(nd, f, sel, n, v, s, depth);
+        return;
+      case Op::Formula:
+        formula(nd.b, nd.c, nd.a, f, sel, n, v, s, depth);
+        return;
+      case Op::Identity:
+        eval(nd.a, f, sel, n, v, s, depth + 1);
+        return;
+      case Op::Matrix:
+        if (nd.a != 0) {
+          fill(sel, n, s, RowState::Bail);  // indexed: priced row by row
+          return;
+        }
+        matrix(nd, f, sel, n, v, s, depth);
+        return;
+    }
+    fill(sel, n, s, RowState::Bail);
+  }
+
+  void attribute(const AttributeRef<T>& ref, Sel r, double* v, RowState* s) const {
+    const CustomValue* x = demands_[r].attr(ref.key);
+    const std::optional<double> d = x != nullptr ? to_f64(*x) : std::nullopt;
+    if (d) {
+      v[r] = *d;
+      s[r] = RowState::Value;
+    } else {
+      s[r] = RowState::Undefined;
+    }
+  }
+
+  [[gnu::noinline]] void rounding(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s,
+                                  unsigned depth) {
+    eval(nd.a, f, sel, n, v, s, depth + 1);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const Sel r = sel[k];
+      if (s[r] != RowState::Value) continue;
+      switch (nd.op) {
+        case Op::Ceil:
+          v[r] = std::ceil(v[r]);
+          break;
+        case Op::Floor:
+          v[r] = std::floor(v[r]);
+          break;
+        default:
+          v[r] = nd.method.round(v[r], nd.digits);
+      }
+    }
+  }
+
+  // Splits `in` by the test into the demands it holds for (`yes`, returned
+  // count) and the others (`no`, count in n_no), each in the order of `in`.
+  template <class Holds>
+  static std::uint32_t split_by(const Sel* in, std::uint32_t n, Sel* yes, Sel* no, std::uint32_t& n_no,
+                                Holds&& holds) {
+    std::uint32_t y = 0, m = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const Sel r = in[k];
+      const bool h = holds(r);
+      yes[y] = r;
+      no[m] = r;
+      y += h ? 1 : 0;
+      m += h ? 0 : 1;
+    }
+    n_no = m;
+    return y;
+  }
+
+  Interned& interned(std::uint32_t slot) {
+    for (Interned& a : t_.interned)
+      if (a.slot == slot && a.span == t_.span) return a;
+    Interned& a = t_.interned[t_.next_interned];
+    t_.next_interned = (t_.next_interned + 1) % kInterned;
+    a.slot = slot;
+    a.span = t_.span;
+    a.value[0] = nullptr;
+    std::uint32_t k = 1;
+    const std::uint64_t stamp = t_.span * kInterned * 2 + static_cast<std::uint64_t>(&a - t_.interned) * 2;
+    const typename T::AttrKey& key = p_.operands.keys[slot];
+    for (std::uint32_t r = 0; r < n_; ++r) {
+      const CustomValue* x = demands_[r].attr(key);
+      if (x == nullptr) {
+        a.id[r] = 0;
+        continue;
+      }
+      const std::optional<double> number = to_f64(*x);
+      // Numbers and objects hash apart: the lowest stamp bit tells them apart.
+      const std::uint64_t bits = number ? std::bit_cast<std::uint64_t>(*number) : reinterpret_cast<std::uintptr_t>(x);
+      const std::uint64_t want = stamp | (number ? 1 : 0);
+      std::uint64_t h = (bits ^ (bits >> 29)) * 0x9e3779b97f4a7c15ULL;
+      std::uint32_t i = static_cast<std::uint32_t>(h >> 40) & (kTableSize - 1);
+      while (t_.table[i].stamp == want && t_.table[i].key != bits) i = (i + 1) & (kTableSize - 1);
+      if (t_.table[i].stamp != want) {
+        t_.table[i] = TableEntry{bits, want, static_cast<std::uint16_t>(k)};
+        a.value[k++] = x;
+      }
+      a.id[r] = t_.table[i].id;
+    }
+    a.n_values = k;
+    return a;
+  }
+
+  // An attribute test decided once for each distinct value in the selection.
+  template <class Holds>
+  std::uint32_t split_attr(const CompiledTest& t, const Sel* in, std::uint32_t n, Sel* yes, Sel* no,
+                           std::uint32_t& n_no, Holds&& holds) {
+    const Interned& a = interned(t.slot);
+    const SpanArena::Mark mark(arena_);
+    std::uint8_t* known = arena_.take<std::uint8_t>(a.n_values);
+    if (known == nullptr)  // no room to remember: each demand's value is tested
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return a.id[r] != 0 && holds(*a.value[a.id[r]]); });
+    std::fill_n(known, a.n_values, std::uint8_t{2});
+    known[0] = 0;  // a test on an attribute the demand lacks is false
+    return split_by(in, n, yes, no, n_no, [&](Sel r) {
+      const std::uint16_t j = a.id[r];
+      if (known[j] == 2) known[j] = holds(*a.value[j]) ? 1 : 0;
+      return known[j] != 0;
+    });
+  }
+
+  // The range rule without a branch on the demand's value.
+  template <class V>
+  static auto range_test(const CompiledTest& t, const LargeArray<V>& store) {
+    const V* bound = store.data() + t.operand;
+    const V lower = t.has_lower ? bound[0] : V{};
+    const V upper = t.has_upper ? bound[t.has_lower ? 1 : 0] : V{};
+    const bool any_lower = !t.has_lower, any_upper = !t.has_upper;
+    return [=](const V& x) { return (any_lower | (lower <= x)) & (any_upper | (x < upper)); };
+  }
+
+  // The matcher of compiled_test.hpp, one dispatch for a whole selection.
+  std::uint32_t split(const CompiledTest& t, const Sel* in, std::uint32_t n, Sel* yes, Sel* no,
+                      std::uint32_t& n_no) {
+    using K = TestKind;
+    const TestOperands<T>& o = p_.operands;
+    const D* d = demands_;
+    switch (t.kind) {
+      case K::DemandDateRange: {
+        const auto holds = range_test(t, o.dates);
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return holds(d[r].date()); });
+      }
+      case K::DemandDateIs:
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return d[r].date() == o.dates[t.operand]; });
+      case K::StartDateRange: {
+        const auto holds = range_test(t, o.dates);
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return holds(d[r].start_date()); });
+      }
+      case K::StartDateIs:
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return d[r].start_date() == o.dates[t.operand]; });
+      case K::QuantityRange: {
+        const auto holds = range_test(t, o.numbers);
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return holds(d[r].quantity()); });
+      }
+      case K::QuantityIs: {
+        const double q = o.numbers[t.operand];
+        return split_by(in, n, yes, no, n_no, [&](Sel r) {
+          const double diff = q - d[r].quantity();
+          return (diff < 0 ? -diff : diff) < kQuantityTolerance;
+        });
+      }
+      case K::AttributeRange:
+        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return in_range(t, o.values, x); });
+      case K::AttributeIs: {
+        const CustomValue& want = o.values[t.operand];
+        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return x == want; });
+      }
+      case K::Otherwise:
+        break;
+    }
+    std::copy_n(in, n, yes);
+    n_no = 0;
+    return n;
+  }
+
+  [[gnu::noinline]] void branch(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s,
+                                unsigned depth) {
+    const SpanArena::Mark mark(arena_);
+    Sel* pending = arena_.take<Sel>(n);
+    Sel* yes = arena_.take<Sel>(n);
+    Sel* no = arena_.take<Sel>(n);
+    if (pending == nullptr || yes == nullptr || no == nullptr) return fill(sel, n, s, RowState::Bail);
+    std::copy_n(sel, n, pending);
+    std::uint32_t m = n;
+    for (const Branch *b = p_.branches.data() + nd.b, *e = b + nd.c; b != e && m != 0; ++b) {
+      std::uint32_t m_no = 0;
+      const std::uint32_t y = split(b->predicate, pending, m, yes, no, m_no);
+      eval(b->target, f, yes, y, v, s, depth + 1);
+      std::swap(pending, no);
+      m = m_no;
+    }
+    fill(pending, m, s, RowState::Undefined);  // no branch matched
+  }
+
+  [[gnu::noinline]] void backtracking_branch(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v,
+                                             RowState* s, unsigned depth) {
+    if (f.level == kMaxBacktrackingLevel) return fill(sel, n, s, RowState::Bail);  // the internal failure
+    const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
+    const SpanArena::Mark mark(arena_);
+    Sel* pending = arena_.take<Sel>(n);
+    Sel* yes = arena_.take<Sel>(n);
+    Sel* no = arena_.take<Sel>(n);
+    Sel* next = arena_.take<Sel>(n);
+    if (pending == nullptr || yes == nullptr || no == nullptr || next == nullptr)
+      return fill(sel, n, s, RowState::Bail);
+    std::copy_n(sel, n, pending);
+    std::uint32_t m = n;
+    for (const Branch *b = p_.branches.data() + nd.b, *e = b + nd.c; b != e && m != 0; ++b) {
+      std::uint32_t m_no = 0;
+      const std::uint32_t y = split(b->predicate, pending, m, yes, no, m_no);
+      if (y == 0) {
+        std::swap(pending, no);
+        m = m_no;
+        continue;
+      }
+      eval(b->target, inner, yes, y, v, s, depth + 1);
+      // The demands the branch signalled for try the next branches, with
+      // those it was not for; any other answer is final.
+      std::uint32_t i = 0, j = 0, k = 0;
+      while (i < m_no || j < y) {
+        if (j == y || (i < m_no && no[i] < yes[j])) {
+          next[k++] = no[i++];
+        } else {
+          const Sel r = yes[j++];
+          next[k] = r;
+          k += s[r] == RowState::Signal ? 1 : 0;
+        }
+      }
+      std::swap(pending, next);
+      m = k;
+    }
+    // Exhausted: an enclosing backtracking procedure tries its next branch.
+    fill(pending, m, s, inner.level > 1 ? RowState::Signal : RowState::Undefined);
+  }
+
+  // A small matrix whose first row starts with a test on an attribute:
+  // rows starting with a test on the same attribute (a rate table by room
+  // type, by product group) hold only for the demands whose value passes
+  // it. The demands are grouped by their value, that first test is decided
+  // once for each value, and each group scans only the rows left for it,
+  // from their second condition. The rows keep their order, so the first
+  // row that holds is the same.
+  static constexpr std::uint32_t kMaxKeyedRows = 64;
+
+  [[gnu::noinline]] void matrix(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s,
+                                unsigned depth) {
+    const Row* rows = p_.rows.data() + nd.b;
+    const std::uint32_t count = nd.c;
+    std::uint32_t order[kMaxKeyedRows];
+    std::uint8_t skip[kMaxKeyedRows];
+    const CompiledTest* first = count != 0 && rows[0].n_conditions != 0 ? &p_.conditions[rows[0].conditions] : nullptr;
+    if (first == nullptr || first->field() != TestField::Attribute || count > kMaxKeyedRows || count < 2) {
+      const std::uint32_t all = std::min(count, kMaxKeyedRows);
+      for (std::uint32_t i = 0; i < all; ++i) {
+        order[i] = i;
+        skip[i] = 0;
+      }
+      if (count > kMaxKeyedRows) return fill(sel, n, s, RowState::Bail);
+      return scan(rows, order, skip, count, f, sel, n, v, s, depth);
+    }
+    const std::uint32_t slot = first->slot;
+    const Interned& a = interned(slot);
+    const SpanArena::Mark mark(arena_);
+    std::uint32_t* start = arena_.take<std::uint32_t>(a.n_values + 1);
+    Sel* grouped = arena_.take<Sel>(n);
+    if (start == nullptr || grouped == nullptr) return fill(sel, n, s, RowState::Bail);
+    std::fill_n(start, a.n_values + 1, 0u);
+    for (std::uint32_t k = 0; k < n; ++k) ++start[a.id[sel[k]] + 1];
+    for (std::uint32_t j = 0; j < a.n_values; ++j) start[j + 1] += start[j];
+    for (std::uint32_t k = 0; k < n; ++k) grouped[start[a.id[sel[k]]]++] = sel[k];  // start[j]: end of group j now
+    const TestOperands<T>& o = p_.operands;
+    for (std::uint32_t j = 0, begin = 0; j < a.n_values; begin = start[j++]) {
+      const std::uint32_t size = start[j] - begin;
+      if (size == 0) continue;
+      const CustomValue* x = a.value[j];
+      std::uint32_t kept = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const Row& row = rows[i];
+        const CompiledTest* c = row.n_conditions != 0 ? &p_.conditions[row.conditions] : nullptr;
+        const bool keyed = c != nullptr && c->field() == TestField::Attribute && c->slot == slot;
+        if (keyed) {
+          // A test on an attribute the demand lacks is false.
+          const bool holds = x != nullptr && (c->kind == TestKind::AttributeIs ? *x == o.values[c->operand]
+                                                                              : in_range(*c, o.values, *x));
+          if (!holds) continue;
+        }
+        order[kept] = i;
+        skip[kept++] = keyed ? 1 : 0;
+      }
+      scan(rows, order, skip, kept, f, grouped + begin, size, v, s, depth);
+    }
+  }
+
+  // The first of the rows `order[0, count)` that holds, each tested from its
+  // condition skip[i], for each demand of the selection; its result, or no
+  // row.
+  void scan(const Row* rows, const std::uint32_t* order, const std::uint8_t* skip, std::uint32_t count, Frame f,
+            const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
+    const SpanArena::Mark mark(arena_);
+    Sel* pending = arena_.take<Sel>(n);
+    Sel* cur = arena_.take<Sel>(n);
+    Sel* yes = arena_.take<Sel>(n);
+    Sel* rest = arena_.take<Sel>(n);
+    if (pending == nullptr || cur == nullptr || yes == nullptr || rest == nullptr)
+      return fill(sel, n, s, RowState::Bail);
+    std::copy_n(sel, n, pending);
+    std::uint32_t m = n;
+    for (std::uint32_t i = 0; i < count && m != 0; ++i) {
+      const Row& row = rows[order[i]];
+      const CompiledTest* c = p_.conditions.data() + row.conditions + skip[i];
+      const CompiledTest* ce = p_.conditions.data() + row.conditions + row.n_conditions;
+      // The demands this row holds for end in `cur` (count y); the others,
+      // failing one condition or another, in `rest` (count n_rest).
+      std::uint32_t y = m, n_rest = 0;
+      const Sel* from = pending;
+      for (; c != ce && y != 0; ++c) {
+        std::uint32_t m_no = 0;
+        y = split(*c, from, y, yes, rest + n_rest, m_no);
+        n_rest += m_no;
+        std::swap(cur, yes);
+        from = cur;
+      }
+      if (y != 0) row_result(row, f, from, y, v, s, depth);
+      if (from == pending) {  // a row with no condition (left) holds for all
+        m = 0;
+        break;
+      }
+      std::swap(pending, rest);
+      m = n_rest;
+    }
+    fill(pending, m, s, f.level > 0 ? RowState::Signal : RowState::Undefined);  // no row holds
+  }
+
+  void row_result(const Row& row, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
+    if (!row.has_extra) return fill(sel, n, v, s, row.number);
+    const RowExtra& x = p_.row_extras[row.extra];
+    if (x.text == kNoString) return fill(sel, n, v, s, x.number);
+    formula(x.code, x.n_code, x.stack, f, sel, n, v, s, depth);
+  }
+
+  static double variable_or(const Instr& i, Frame f) noexcept {
+    const double* v = lookup(f.env, i.a);
+    return v != nullptr ? *v : std::bit_cast<double>(i.bits);
+  }
+
+  // The postfix program over a selection: one array of values per stack
+  // slot. A demand whose sub-step signals (or bails) leaves the selection
+  // with that answer, as the row-by-row formula stops at once; a demand with
+  // an undefined operand goes on and is answered undefined at the end.
+  [[gnu::noinline]] void formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f,
+                                 const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
+    const SpanArena::Mark mark(arena_);
+    const std::uint32_t n_slots = stack + 2;
+    double* slots = arena_.take<double>(std::size_t{n_slots} * kRows);
+    std::uint8_t* undefined = arena_.take<std::uint8_t>(kRows);
+    Sel* act = arena_.take<Sel>(n);
+    double* call_v = arena_.take<double>(kRows);
+    RowState* call_s = arena_.take<RowState>(kRows);
+    if (slots == nullptr || undefined == nullptr || act == nullptr || call_v == nullptr || call_s == nullptr)
+      return fill(sel, n, s, RowState::Bail);
+    std::copy_n(sel, n, act);
+    std::uint32_t m = n;
+    for (std::uint32_t k = 0; k < n; ++k) undefined[sel[k]] = 0;
+    std::uint32_t sp = 0;  // slots in use; the top is slots[sp - 1]
+    const auto slot = [&](std::uint32_t i) { return slots + std::size_t{i} * kRows; };
+    const auto binary = [&](auto op) {
+      double* a = slot(sp - 2);
+      const double* b = slot(sp - 1);
+      for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = op(a[act[k]], b[act[k]]);
+      --sp;
+    };
+    const auto with = [&](double x, auto op) {
+      double* a = slot(sp - 1);
+      for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = op(a[act[k]], x);
+    };
+    const auto all_undefined = [&]() {
+      for (std::uint32_t k = 0; k < m; ++k) undefined[act[k]] = 1;
+    };
+    const auto plus = [](double a, double b) { return a + b; };
+    const auto minus = [](double a, double b) { return a - b; };
+    const auto times = [](double a, double b) { return a * b; };
+    const auto over = [](double a, double b) { return a / b; };
+    for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end && m != 0; ++pc) {
+      const FOp op = pc->op;
+      if (op <= FOp::IndexError) {  // a push
+        if (sp == n_slots) return fill(act, m, s, RowState::Bail);
+        double* top = slot(sp++);
+        switch (op) {
+          case FOp::Literal: {
+            const double x = std::bit_cast<double>(pc->bits);
+            for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = x;
+            break;
+          }
+          case FOp::Variable: {
+            const double* x = lookup(f.env, pc->a);
+            if (x == nullptr) all_undefined();
+            const double value = x != nullptr ? *x : 0.0;
+            for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = value;
+            break;
+          }
+          case FOp::VariableOr: {
+            const double x = variable_or(*pc, f);
+            for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = x;
+            break;
+          }
+          case FOp::Attribute:
+            for (std::uint32_t k = 0; k < m; ++k) {
+              const Sel r = act[k];
+              attribute(p_.attributes[pc->a], r, top, call_s);
+              if (call_s[r] != RowState::Value) {
+                undefined[r] = 1;
+                top[r] = 0.0;
+              }
+            }
+            break;
+          case FOp::Call: {
+            eval(pc->a, f, act, m, call_v, call_s, depth + 1);
+            std::uint32_t kept = 0;
+            for (std::uint32_t k = 0; k < m; ++k) {
+              const Sel r = act[k];
+              switch (call_s[r]) {
+                case RowState::Value:
+                  top[r] = call_v[r];
+                  act[kept++] = r;
+                  break;
+                case RowState::Undefined:
+                  undefined[r] = 1;
+                  top[r] = 0.0;
+                  act[kept++] = r;
+                  break;
+                default:  // a signal or a bail ends the formula for it
+                  s[r] = call_s[r];
+              }
+            }
+            m = kept;
+            break;
+          }
+          default:  // IndexError
+            all_undefined();
+            for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = 0.0;
+        }
+        continue;
+      }
+      if (sp == 0 || (sp == 1 && op >= FOp::Add && op <= FOp::Div)) return fill(act, m, s, RowState::Bail);
+      switch (op) {
+        case FOp::Add: binary(plus); break;
+        case FOp::Sub: binary(minus); break;
+        case FOp::Mult: binary(times); break;
+        case FOp::Div: binary(over); break;
+        case FOp::Neg: {
+          double* a = slot(sp - 1);
+          for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = -a[act[k]];
+          break;
+        }
+        case FOp::AddLiteral: with(std::bit_cast<double>(pc->bits), plus); break;
+        case FOp::SubLiteral: with(std::bit_cast<double>(pc->bits), minus); break;
+        case FOp::MultLiteral: with(std::bit_cast<double>(pc->bits), times); break;
+        case FOp::DivLiteral: with(std::bit_cast<double>(pc->bits), over); break;
+        case FOp::AddVariableOr: with(variable_or(*pc, f), plus); break;
+        case FOp::SubVariableOr: with(variable_or(*pc, f), minus); break;
+        case FOp::MultVariableOr: with(variable_or(*pc, f), times); break;
+        case FOp::DivVariableOr: with(variable_or(*pc, f), over); break;
+        default:
+          return fill(act, m, s, RowState::Bail);
+      }
+    }
+    const double* top = sp != 0 ? slot(sp - 1) : nullptr;
+    for (std::uint32_t k = 0; k < m; ++k) {
+      const Sel r = act[k];
+      if (undefined[r] != 0) {
+        s[r] = RowState::Undefined;
+      } else {
+        v[r] = top != nullptr ? top[r] : 0.0;
+        s[r] = RowState::Value;
+      }
+    }
+  }
+
+  const CompiledProgram<T>& p_;
+  SpanArena& arena_;
+  Tables& t_;
+  const std::uintptr_t stack_limit_;
+  const std::atomic<bool>* stop_;
+  const D* demands_ = nullptr;
+  std::uint32_t n_ = 0;
+};
+
+}  // namespace vaskel::detail
