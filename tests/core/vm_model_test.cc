@@ -484,30 +484,42 @@ std::string describe(const ProcessResult& r) {
   return a ? "undefined: " + *a : "undefined";
 }
 
+// Builds a random program of kProcedures procedures through `add(index,
+// procedure)`, which answers whether it was taken; the indexes taken, in
+// order. A procedure too costly to price is replaced by a constant.
+constexpr int kProcedures = 40;
+template <class Add>
+std::vector<ProcedureIndex> random_program(Generator& g, Add&& add) {
+  constexpr double kMaxCost = 5000;
+  std::vector<ProcedureIndex> known;
+  std::map<ProcedureIndex, double> cost;
+  for (int i = 0; i < kProcedures; ++i) {
+    double c = 0;
+    P p = g.procedure(known, cost, &c);
+    if (c > kMaxCost) p = P::ReturnConstant(1), c = 1;
+    // Mostly fresh indexes, sometimes a taken one.
+    const auto index = static_cast<ProcedureIndex>(g.pick(kProcedures * 2));
+    if (add(index, p, i)) {
+      known.push_back(index);
+      cost[index] = c;
+    }
+  }
+  return known;
+}
+
 TEST(VMModelTest, AgreesWithTheModelOnRandomPrograms) {
   constexpr int kPrograms = 400;
-  constexpr int kProcedures = 40;
   constexpr int kDemands = 12;
-  constexpr double kMaxCost = 5000;
   for (int seed = 0; seed < kPrograms; ++seed) {
     Generator g(static_cast<std::uint64_t>(seed));
     Model model;
     VM<TestTypes> vm;
-    std::vector<ProcedureIndex> known;
-    std::map<ProcedureIndex, double> cost;
-    for (int i = 0; i < kProcedures; ++i) {
-      double c = 0;
-      P p = g.procedure(known, cost, &c);
-      if (c > kMaxCost) p = P::ReturnConstant(1), c = 1;
-      // Mostly fresh indexes, sometimes a taken one.
-      const ProcedureIndex index = static_cast<ProcedureIndex>(g.pick(kProcedures * 2));
+    const std::vector<ProcedureIndex> known = random_program(g, [&](ProcedureIndex index, const P& p, int i) {
       const std::optional<VMError> expected = model.add_procedure(index, p);
-      ASSERT_EQ(vm.add_procedure(index, p), expected) << "seed " << seed << " procedure " << i;
-      if (!expected) {
-        known.push_back(index);
-        cost[index] = c;
-      }
-    }
+      EXPECT_EQ(vm.add_procedure(index, p), expected) << "seed " << seed << " procedure " << i;
+      return !expected;
+    });
+    if (HasFailure()) return;
     // A copy must behave as the original.
     const VM<TestTypes> copy = vm;
     for (int j = 0; j < kDemands; ++j) {
@@ -539,10 +551,8 @@ struct SharedDemand {
 TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
   using Span = detail::SpanProcess<TestTypes, SharedDemand>;
   constexpr int kPrograms = 120;
-  constexpr int kProcedures = 40;
   constexpr int kDistinct = 16;
   constexpr std::uint32_t kDemands = 300;
-  constexpr double kMaxCost = 5000;
   detail::SpanArena arena;
   auto tables = std::make_unique<Span::Tables>();
   std::vector<double> values(kDemands);
@@ -551,18 +561,8 @@ TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
   for (int seed = 0; seed < kPrograms; ++seed) {
     Generator g(static_cast<std::uint64_t>(seed) + 7000);
     VM<TestTypes> vm;
-    std::vector<ProcedureIndex> known;
-    std::map<ProcedureIndex, double> cost;
-    for (int i = 0; i < kProcedures; ++i) {
-      double c = 0;
-      P p = g.procedure(known, cost, &c);
-      if (c > kMaxCost) p = P::ReturnConstant(1), c = 1;
-      const auto index = static_cast<ProcedureIndex>(g.pick(kProcedures * 2));
-      if (!vm.add_procedure(index, p)) {
-        known.push_back(index);
-        cost[index] = c;
-      }
-    }
+    const std::vector<ProcedureIndex> known =
+        random_program(g, [&](ProcedureIndex index, const P& p, int) { return !vm.add_procedure(index, p); });
     std::vector<TestDemand> distinct;
     for (int j = 0; j < kDistinct; ++j) distinct.push_back(g.demand());
     std::vector<SharedDemand> span;
