@@ -156,7 +156,10 @@ def tables(draw):
 
 def check(p, table, attr_names, obj, **kwargs):
     attrs = {name: name for name in attr_names}
-    want = p.execute_many(demands_of(table, "date", "quantity", "start_date", attrs), UNDEF)
+    demands = demands_of(table, "date", "quantity", "start_date", attrs)
+    want = p.execute_many(demands, UNDEF)
+    # Batches price many demands at once, execute one by one: the same answers.
+    assert_same(want, [p.execute(d, UNDEF) for d in demands])
     col = p.execute_table(obj, **kwargs)
     assert_same(col.tolist(UNDEF), want)
     assert col.null_count == sum(1 for w in want if w is UNDEF)
