@@ -117,6 +117,11 @@ class SpanProcess {
     Interned interned[kInterned];
     std::uint32_t next_interned = 0;
     TableEntry table[kTableSize] = {};
+    // The span's dates, start dates and quantities side by side, copied out
+    // of the demands when a test first reads them (the span it was for).
+    typename T::DateTime dates[kRows], starts[kRows];
+    double quantities[kRows];
+    std::uint64_t dates_span = 0, starts_span = 0, quantities_span = 0;
   };
 
   // `limit`: stack_limit() of the calling thread.
@@ -322,14 +327,46 @@ class SpanProcess {
     });
   }
 
-  // The range rule without a branch on the demand's value.
+  // A field of the span's demands side by side, made on first use.
+  template <class V, class Get>
+  const V* column(V* out, std::uint64_t& made_for, Get&& get) {
+    if (made_for != t_.span) {
+      for (std::uint32_t r = 0; r < n_; ++r) out[r] = get(demands_[r]);
+      made_for = t_.span;
+    }
+    return out;
+  }
+  const typename T::DateTime* dates() {
+    return column(t_.dates, t_.dates_span, [](const D& d) { return d.date(); });
+  }
+  const typename T::DateTime* starts() {
+    return column(t_.starts, t_.starts_span, [](const D& d) { return d.start_date(); });
+  }
+  const double* quantities() {
+    return column(t_.quantities, t_.quantities_span, [](const D& d) { return d.quantity(); });
+  }
+
+  // The range rule over a column, one loop for each set of bounds, so that
+  // nothing branches on the demand's value.
   template <class V>
-  static auto range_test(const CompiledTest& t, const LargeArray<V>& store) {
+  static std::uint32_t split_range(const CompiledTest& t, const LargeArray<V>& store, const V* x, const Sel* in,
+                                   std::uint32_t n, Sel* yes, Sel* no, std::uint32_t& n_no) {
     const V* bound = store.data() + t.operand;
-    const V lower = t.has_lower ? bound[0] : V{};
-    const V upper = t.has_upper ? bound[t.has_lower ? 1 : 0] : V{};
-    const bool any_lower = !t.has_lower, any_upper = !t.has_upper;
-    return [=](const V& x) { return (any_lower | (lower <= x)) & (any_upper | (x < upper)); };
+    if (t.has_lower && t.has_upper) {
+      const V lower = bound[0], upper = bound[1];
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return (lower <= x[r]) & (x[r] < upper); });
+    }
+    if (t.has_lower) {
+      const V lower = bound[0];
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return lower <= x[r]; });
+    }
+    if (t.has_upper) {
+      const V upper = bound[0];
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] < upper; });
+    }
+    std::copy_n(in, n, yes);
+    n_no = 0;
+    return n;
   }
 
   // The matcher of compiled_test.hpp, one dispatch for a whole selection.
@@ -337,28 +374,26 @@ class SpanProcess {
                       std::uint32_t& n_no) {
     using K = TestKind;
     const TestOperands<T>& o = p_.operands;
-    const D* d = demands_;
     switch (t.kind) {
-      case K::DemandDateRange: {
-        const auto holds = range_test(t, o.dates);
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return holds(d[r].date()); });
+      case K::DemandDateRange:
+        return split_range(t, o.dates, dates(), in, n, yes, no, n_no);
+      case K::DemandDateIs: {
+        const typename T::DateTime* x = dates();
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] == o.dates[t.operand]; });
       }
-      case K::DemandDateIs:
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return d[r].date() == o.dates[t.operand]; });
-      case K::StartDateRange: {
-        const auto holds = range_test(t, o.dates);
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return holds(d[r].start_date()); });
+      case K::StartDateRange:
+        return split_range(t, o.dates, starts(), in, n, yes, no, n_no);
+      case K::StartDateIs: {
+        const typename T::DateTime* x = starts();
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] == o.dates[t.operand]; });
       }
-      case K::StartDateIs:
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return d[r].start_date() == o.dates[t.operand]; });
-      case K::QuantityRange: {
-        const auto holds = range_test(t, o.numbers);
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return holds(d[r].quantity()); });
-      }
+      case K::QuantityRange:
+        return split_range(t, o.numbers, quantities(), in, n, yes, no, n_no);
       case K::QuantityIs: {
         const double q = o.numbers[t.operand];
+        const double* x = quantities();
         return split_by(in, n, yes, no, n_no, [&](Sel r) {
-          const double diff = q - d[r].quantity();
+          const double diff = q - x[r];
           return (diff < 0 ? -diff : diff) < kQuantityTolerance;
         });
       }
