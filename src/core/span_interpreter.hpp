@@ -585,8 +585,75 @@ class SpanProcess {
   // slot. A demand whose sub-step signals (or bails) leaves the selection
   // with that answer, as the row-by-row formula stops at once; a demand with
   // an undefined operand goes on and is answered undefined at the end.
+  // A formula that reads nothing of the demand (literals, the frame's
+  // variables, arithmetic: most matrix rows' formulas) has one answer for
+  // the whole selection, worked out once with the same operations in the
+  // same order. False, with nothing answered, for any other formula.
+  static bool uniform_formula(const Instr* pc, const Instr* end, Frame f, const Sel* sel, std::uint32_t n, double* v,
+                              RowState* s) {
+    constexpr std::uint32_t kMax = 16;
+    double stack[kMax];
+    std::uint32_t sp = 0;
+    bool undefined = false;
+    for (; pc != end; ++pc) {
+      const FOp op = pc->op;
+      if (op <= FOp::IndexError) {  // a push
+        if (sp == kMax) return false;
+        double x = 0.0;
+        switch (op) {
+          case FOp::Literal:
+            x = std::bit_cast<double>(pc->bits);
+            break;
+          case FOp::Variable:
+            if (const double* b = lookup(f.env, pc->a)) {
+              x = *b;
+            } else {
+              undefined = true;
+            }
+            break;
+          case FOp::VariableOr:
+            x = variable_or(*pc, f);
+            break;
+          case FOp::IndexError:
+            undefined = true;
+            break;
+          default:  // an attribute or a call: not the same for every demand
+            return false;
+        }
+        stack[sp++] = x;
+        continue;
+      }
+      if (sp == 0 || (sp == 1 && op >= FOp::Add && op <= FOp::Div)) return false;
+      double& top = stack[sp - 1];
+      switch (op) {
+        case FOp::Add: stack[sp - 2] = stack[sp - 2] + top; --sp; break;
+        case FOp::Sub: stack[sp - 2] = stack[sp - 2] - top; --sp; break;
+        case FOp::Mult: stack[sp - 2] = stack[sp - 2] * top; --sp; break;
+        case FOp::Div: stack[sp - 2] = stack[sp - 2] / top; --sp; break;
+        case FOp::Neg: top = -top; break;
+        case FOp::AddLiteral: top = top + std::bit_cast<double>(pc->bits); break;
+        case FOp::SubLiteral: top = top - std::bit_cast<double>(pc->bits); break;
+        case FOp::MultLiteral: top = top * std::bit_cast<double>(pc->bits); break;
+        case FOp::DivLiteral: top = top / std::bit_cast<double>(pc->bits); break;
+        case FOp::AddVariableOr: top = top + variable_or(*pc, f); break;
+        case FOp::SubVariableOr: top = top - variable_or(*pc, f); break;
+        case FOp::MultVariableOr: top = top * variable_or(*pc, f); break;
+        case FOp::DivVariableOr: top = top / variable_or(*pc, f); break;
+        default:
+          return false;
+      }
+    }
+    if (undefined)
+      fill(sel, n, s, RowState::Undefined);
+    else
+      fill(sel, n, v, s, sp != 0 ? stack[sp - 1] : 0.0);
+    return true;
+  }
+
   [[gnu::noinline]] void formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f,
                                  const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
+    const Instr* code = p_.code.data() + offset;
+    if (uniform_formula(code, code + count, f, sel, n, v, s)) return;
     const SpanArena::Mark mark(arena_);
     const std::uint32_t n_slots = stack + 2;
     double* slots = arena_.take<double>(std::size_t{n_slots} * kRows);
