@@ -212,11 +212,16 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
 
 }  // namespace
 
+bool prices_by_spans(const ProgramVM& vm) noexcept {
+  // An indexed matrix is looked up one demand at a time, with the batch's
+  // look-ahead walking its index for the demands that follow.
+  return vm.compiled().matrix_indexes.empty();
+}
+
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept {
+  if (prices_by_spans(vm)) return price_by_spans(vm, entry, stack, views, n, answers, failure);
   BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
-  if (!ahead.active() && vm.compiled().matrix_indexes.empty())
-    return price_by_spans(vm, entry, stack, views, n, answers, failure);
   // The attributes may be scattered over the heap; their addresses are
   // known ahead, in the views.
   for (std::size_t i = 0; i < n && i < kPrefetchDistance; ++i) prefetch_attributes(views[i]);

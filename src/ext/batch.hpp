@@ -315,6 +315,10 @@ class UnlockedJobs {
 
 // On a worker: prices views[0, n) into answers[0, n), stopping early once
 // the batch has failed.
+// Whether price_span prices this program a span of demands at a time
+// (otherwise one demand after the other).
+bool prices_by_spans(const ProgramVM& vm) noexcept;
+
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept;
 

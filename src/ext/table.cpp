@@ -33,20 +33,24 @@ namespace {
 // The pool hands out rows by groups of 8, so that each worker packs whole
 // bytes of the validity bitmap; a worker decodes and prices its rows a span
 // at a time: small enough that the views and their attributes stay in its
-// (second-level) cache between the two, long enough for the span evaluator
-// (core/span_interpreter.hpp) to give each path through a program many rows.
+// cache between the two. A program priced by the span evaluator
+// (core/span_interpreter.hpp) gets longer spans, in the second-level cache,
+// so that each path through it still gets many rows; one priced row by row
+// (a catalog's index, which wants that cache for itself) shorter ones.
 constexpr std::int64_t kGroupRows = 8;
 constexpr std::int64_t kSpanRows = 2048;
-static_assert(kSpanRows % kGroupRows == 0);
+constexpr std::int64_t kRowByRowSpanRows = 256;
+static_assert(kSpanRows % kGroupRows == 0 && kRowByRowSpanRows % kGroupRows == 0);
 // At most this many attributes in a span (a wide table gets shorter spans),
 // and at most this many kept by a worker between tables.
 constexpr std::size_t kSpanAttributes = 16384;
 constexpr std::size_t kKeptAttributes = 16384;
 
 // The rows of a span, a multiple of the group, for rows of `per_row` attributes.
-std::int64_t span_rows(std::size_t per_row) noexcept {
-  const std::size_t fit = per_row == 0 ? kSpanRows : kSpanAttributes / per_row;
-  const auto rows = static_cast<std::int64_t>(std::min<std::size_t>(fit, kSpanRows));
+std::int64_t span_rows(std::size_t per_row, bool by_spans) noexcept {
+  const std::int64_t most = by_spans ? kSpanRows : kRowByRowSpanRows;
+  const std::size_t fit = per_row == 0 ? static_cast<std::size_t>(most) : kSpanAttributes / per_row;
+  const auto rows = static_cast<std::int64_t>(std::min<std::size_t>(fit, static_cast<std::size_t>(most)));
   return std::max(kGroupRows, rows / kGroupRows * kGroupRows);
 }
 
@@ -268,7 +272,7 @@ class TablePricer {
   void set_span() noexcept {
     reader_.read_only(job_.vm.attributes_read());
     job_.per_row = job_.reader.attrs_per_row();
-    job_.span = span_rows(job_.per_row);
+    job_.span = span_rows(job_.per_row, prices_by_spans(job_.vm));
   }
 
   // Moves a wave's answers into the column, and drops its buffers.
