@@ -1904,6 +1904,28 @@ struct TableReader::Impl {
     return c.view != nullptr && (c.view->null_count == 0 || c.view->buffer_views[0].data.data == nullptr);
   }
 
+  // Calls f(k, index) for the dictionary indices of rows k in [0, n) of a
+  // chunk without nulls, read straight from their array when the index
+  // type is a common one; false (nothing called) otherwise, for the reader
+  // of any cell.
+  template <class F>
+  static bool for_plain_indices(const Chunk& c, std::int64_t r0, std::int64_t n, F&& f) noexcept {
+    if (!no_nulls(c)) return false;
+    const std::int64_t j = c.view->offset + c.base + r0;
+    const auto each = [&](const auto* at) {
+      for (std::int64_t k = 0; k < n; ++k) f(k, static_cast<std::int64_t>(at[j + k]));
+      return true;
+    };
+    const ArrowBufferView& data = c.view->buffer_views[1];
+    switch (c.view->storage_type) {
+      case NANOARROW_TYPE_INT8: return each(data.data.as_int8);
+      case NANOARROW_TYPE_INT16: return each(data.data.as_int16);
+      case NANOARROW_TYPE_INT32: return each(data.data.as_int32);
+      case NANOARROW_TYPE_INT64: return each(data.data.as_int64);
+      default: return false;
+    }
+  }
+
   void decode_dates(const Field& f, std::int64_t begin, std::int64_t end, DemandView* views, bool start,
                     CellErrors& errors) const noexcept {
     if (f.column < 0) {
@@ -2036,21 +2058,23 @@ struct TableReader::Impl {
           const auto& cells = c.values->cells;
           const auto& values = c.values->values;
           const auto size = static_cast<std::uint64_t>(cells.size());
-          for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t j = c.base + r0 + k;
-            if (is_null(c.view, j)) continue;
-            const std::int64_t index = ArrowArrayViewGetIntUnsafe(c.view, j);
+          const auto one = [&](std::int64_t k, std::int64_t index) {
             if (index < 0 || static_cast<std::uint64_t>(index) >= size) {
               errors.record(row0 + k, column);
-              continue;
+              return;
             }
             const auto x = static_cast<std::size_t>(index);
-            if (cells[x] == Cell::Null) continue;
+            if (cells[x] == Cell::Null) return;
             if (cells[x] != Cell::Value) {
               errors.record(row0 + k, column);
-              continue;
+              return;
             }
             rows.take(k, key, &values[x]);
+          };
+          if (for_plain_indices(c, r0, n, one)) return;
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (!is_null(c.view, j)) one(k, ArrowArrayViewGetIntUnsafe(c.view, j));
           }
           return;
         }
@@ -2168,14 +2192,16 @@ struct TableReader::Impl {
         case Kind::Dictionary: {
           const auto& cells = c.values->cells;
           const auto size = static_cast<std::uint64_t>(cells.size());
-          for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t j = c.base + r0 + k;
-            if (is_null(c.view, j)) continue;
-            const std::int64_t index = ArrowArrayViewGetIntUnsafe(c.view, j);
+          const auto one = [&](std::int64_t k, std::int64_t index) {
             if (index < 0 || static_cast<std::uint64_t>(index) >= size ||
                 (cells[static_cast<std::size_t>(index)] != Cell::Value &&
                  cells[static_cast<std::size_t>(index)] != Cell::Null))
               errors.record(row0 + k, column);
+          };
+          if (for_plain_indices(c, r0, n, one)) return;
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t j = c.base + r0 + k;
+            if (!is_null(c.view, j)) one(k, ArrowArrayViewGetIntUnsafe(c.view, j));
           }
           return;
         }

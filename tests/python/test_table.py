@@ -14,7 +14,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
-from _lowlevel import Program, UnitaryDemand
+from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 
 D = datetime.datetime
 DAY = D(2024, 1, 1)
@@ -62,6 +62,36 @@ def negative_first_offset():
 def bad_dictionary():
     return pa.DictionaryArray.from_arrays(pa.array([0, 7], pa.int32()), pa.array(["a"]), safe=False)
 
+
+def room_program():
+    """Price 1 for room "a", 2 for room "b", undefined otherwise."""
+    m = MatrixProcedure()
+    for room, price in (("a", 1.0), ("b", 2.0)):
+        row = MatrixRow()
+        row.add_condition_attr_is("room", room)
+        m.add_row(row, price)
+    p = Program()
+    p.add_matrix_procedure(1, m)
+    return p
+
+
+@pytest.mark.parametrize("index_type", [pa.int8(), pa.int16(), pa.int32(), pa.int64(), pa.uint8(), pa.uint32()])
+@pytest.mark.parametrize("nulls", [False, True])
+def test_dictionary_indices_of_every_width(index_type, nulls):
+    words = pa.array(["a", "b", "c", None])
+    indices = [i % 4 for i in range(300)]
+    if nulls:
+        indices[5] = None
+    room = pa.DictionaryArray.from_arrays(pa.array(indices, index_type), words).slice(3)
+    table = base_table(len(room), room=room)
+    assert room_program().execute_table(table).tolist() == [{0: 1.0, 1: 2.0}.get(i) for i in indices[3:]]
+    assert nights_program().execute_table(table).tolist() == [None] * len(room)  # the column only checked
+    # An index outside the dictionary is refused at its row, read or not.
+    indices[7] = 9
+    bad = pa.DictionaryArray.from_arrays(pa.array(indices, index_type), words, safe=False).slice(3)
+    for p in (room_program(), nights_program()):
+        with pytest.raises(ValueError, match="column 'room', row 4: dictionary index outside the dictionary"):
+            p.execute_table(base_table(len(bad), room=bad))
 
 def bad_reference():
     names = pa.chunked_array([pa.array(["a"]), bad_utf8()]).combine_chunks()
