@@ -257,6 +257,15 @@ class SpanProcess {
     }
   }
 
+  // A test's outcome as 0 or 1 in a register. Half the demands may go either
+  // way, and a mispredicted branch costs more than the test: the compiler
+  // must not turn the outcome back into a branch.
+  static std::uint32_t settled(bool b) noexcept {
+    std::uint32_t v = b ? 1 : 0;
+    asm("" : "+r"(v));
+    return v;
+  }
+
   // Splits `in` by the test into the demands it holds for (`yes`, returned
   // count) and the others (`no`, count in n_no), each in the order of `in`.
   template <class Holds>
@@ -265,11 +274,11 @@ class SpanProcess {
     std::uint32_t y = 0, m = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
       const Sel r = in[k];
-      const bool h = holds(r);
+      const std::uint32_t h = settled(holds(r));
       yes[y] = r;
       no[m] = r;
-      y += h ? 1 : 0;
-      m += h ? 0 : 1;
+      y += h;
+      m += 1 - h;
     }
     n_no = m;
     return y;
@@ -318,8 +327,12 @@ class SpanProcess {
     std::uint8_t* known = arena_.take<std::uint8_t>(a.n_values);
     if (known == nullptr)  // no room to remember: each demand's value is tested
       return split_by(in, n, yes, no, n_no, [&](Sel r) { return a.id[r] != 0 && holds(*a.value[a.id[r]]); });
-    std::fill_n(known, a.n_values, std::uint8_t{2});
     known[0] = 0;  // a test on an attribute the demand lacks is false
+    if (a.n_values <= n) {  // fewer values than demands: each value tested up front
+      for (std::uint32_t j = 1; j < a.n_values; ++j) known[j] = holds(*a.value[j]) ? 1 : 0;
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return known[a.id[r]] != 0; });
+    }
+    std::fill_n(known + 1, a.n_values - 1, std::uint8_t{2});
     return split_by(in, n, yes, no, n_no, [&](Sel r) {
       const std::uint16_t j = a.id[r];
       if (known[j] == 2) known[j] = holds(*a.value[j]) ? 1 : 0;
@@ -354,7 +367,7 @@ class SpanProcess {
     const V* bound = store.data() + t.operand;
     if (t.has_lower && t.has_upper) {
       const V lower = bound[0], upper = bound[1];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return (lower <= x[r]) & (x[r] < upper); });
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return (settled(lower <= x[r]) & settled(x[r] < upper)) != 0; });
     }
     if (t.has_lower) {
       const V lower = bound[0];
@@ -392,10 +405,7 @@ class SpanProcess {
       case K::QuantityIs: {
         const double q = o.numbers[t.operand];
         const double* x = quantities();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) {
-          const double diff = q - x[r];
-          return (diff < 0 ? -diff : diff) < kQuantityTolerance;
-        });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return std::fabs(q - x[r]) < kQuantityTolerance; });
       }
       case K::AttributeRange:
         return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return in_range(t, o.values, x); });
@@ -438,9 +448,7 @@ class SpanProcess {
     Sel* pending = arena_.take<Sel>(n);
     Sel* yes = arena_.take<Sel>(n);
     Sel* no = arena_.take<Sel>(n);
-    Sel* next = arena_.take<Sel>(n);
-    if (pending == nullptr || yes == nullptr || no == nullptr || next == nullptr)
-      return fill(sel, n, s, RowState::Bail);
+    if (pending == nullptr || yes == nullptr || no == nullptr) return fill(sel, n, s, RowState::Bail);
     std::copy_n(sel, n, pending);
     std::uint32_t m = n;
     for (const Branch *b = p_.branches.data() + nd.b, *e = b + nd.c; b != e && m != 0; ++b) {
@@ -452,19 +460,15 @@ class SpanProcess {
         continue;
       }
       eval(b->target, inner, yes, y, v, s, depth + 1);
-      // The demands the branch signalled for try the next branches, with
+      // The demands the branch signalled for try the next branches, after
       // those it was not for; any other answer is final.
-      std::uint32_t i = 0, j = 0, k = 0;
-      while (i < m_no || j < y) {
-        if (j == y || (i < m_no && no[i] < yes[j])) {
-          next[k++] = no[i++];
-        } else {
-          const Sel r = yes[j++];
-          next[k] = r;
-          k += s[r] == RowState::Signal ? 1 : 0;
-        }
+      std::uint32_t k = m_no;
+      for (std::uint32_t j = 0; j < y; ++j) {
+        const Sel r = yes[j];
+        no[k] = r;
+        k += settled(s[r] == RowState::Signal);
       }
-      std::swap(pending, next);
+      std::swap(pending, no);
       m = k;
     }
     // Exhausted: an enclosing backtracking procedure tries its next branch.
