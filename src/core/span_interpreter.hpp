@@ -92,6 +92,8 @@ class SpanProcess {
   // a span (below). Too large for a worker's stack frame; kept by a thread
   // from one span to the next.
   static constexpr std::uint32_t kInterned = 4;
+  // How far ahead of its use an attribute value is brought in.
+  static constexpr std::uint32_t kAhead = 8;
   static constexpr std::uint32_t kTableSize = 4096;  // a power of two, at least 2 * kRows
   // The attributes of the span under one key, each distinct one numbered:
   // the demands of a span mostly share a few values (a table's dictionary
@@ -122,6 +124,18 @@ class SpanProcess {
     typename T::DateTime dates[kRows], starts[kRows];
     double quantities[kRows];
     std::uint64_t dates_span = 0, starts_span = 0, quantities_span = 0;
+    // The span's attributes under a few keys, each looked up once a span,
+    // and their number views once asked for.
+    struct Attributes {
+      typename T::AttrKey key{};
+      std::uint64_t span = 0;
+      std::uint64_t numbers_span = 0;
+      const CustomValue* value[kRows];
+      double number[kRows];
+      std::uint8_t has_number[kRows];
+    };
+    Attributes attributes[kInterned];
+    std::uint32_t next_attributes = 0;
   };
 
   // `limit`: stack_limit() of the calling thread.
@@ -184,9 +198,15 @@ class SpanProcess {
       case Op::Undefined:
         fill(sel, n, s, RowState::Undefined);
         return;
-      case Op::Attribute:
-        for (std::uint32_t k = 0; k < n; ++k) attribute(p_.attributes[nd.a], sel[k], v, s);
+      case Op::Attribute: {
+        const auto& a = numbers(p_.attributes[nd.a].key);
+        for (std::uint32_t k = 0; k < n; ++k) {
+          const Sel r = sel[k];
+          v[r] = a.number[r];
+          s[r] = a.has_number[r] != 0 ? RowState::Value : RowState::Undefined;
+        }
         return;
+      }
       case Op::Variable: {
         const double* x = lookup(f.env, nd.a);
         fill(sel, n, v, s, x != nullptr ? *x : nd.x);
@@ -227,15 +247,31 @@ class SpanProcess {
     fill(sel, n, s, RowState::Bail);
   }
 
-  void attribute(const AttributeRef<T>& ref, Sel r, double* v, RowState* s) const {
-    const CustomValue* x = demands_[r].attr(ref.key);
-    const std::optional<double> d = x != nullptr ? to_f64(*x) : std::nullopt;
-    if (d) {
-      v[r] = *d;
-      s[r] = RowState::Value;
-    } else {
-      s[r] = RowState::Undefined;
+  // The attributes of the span's demands under `key`.
+  typename Tables::Attributes& attributes(const typename T::AttrKey& key) {
+    for (auto& a : t_.attributes)
+      if (a.span == t_.span && a.key == key) return a;
+    auto& a = t_.attributes[t_.next_attributes];
+    t_.next_attributes = (t_.next_attributes + 1) % kInterned;
+    a.key = key;
+    a.span = t_.span;
+    for (std::uint32_t r = 0; r < n_; ++r) a.value[r] = demands_[r].attr(key);
+    return a;
+  }
+
+  // The same with their number views (the attribute procedure's answer).
+  const typename Tables::Attributes& numbers(const typename T::AttrKey& key) {
+    auto& a = attributes(key);
+    if (a.numbers_span != t_.span) {
+      for (std::uint32_t r = 0; r < n_; ++r) {
+        if (r + kAhead < n_) __builtin_prefetch(a.value[r + kAhead]);
+        const std::optional<double> d = a.value[r] != nullptr ? to_f64(*a.value[r]) : std::nullopt;
+        a.number[r] = d ? *d : 0.0;
+        a.has_number[r] = d ? 1 : 0;
+      }
+      a.numbers_span = t_.span;
     }
+    return a;
   }
 
   [[gnu::noinline]] void rounding(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s,
@@ -294,14 +330,15 @@ class SpanProcess {
     a.value[0] = nullptr;
     std::uint32_t k = 1;
     const std::uint64_t stamp = t_.span * kInterned * 2 + static_cast<std::uint64_t>(&a - t_.interned) * 2;
-    const typename T::AttrKey& key = p_.operands.keys[slot];
+    const auto& column = numbers(p_.operands.keys[slot]);
     for (std::uint32_t r = 0; r < n_; ++r) {
-      const CustomValue* x = demands_[r].attr(key);
+      const CustomValue* x = column.value[r];
       if (x == nullptr) {
         a.id[r] = 0;
         continue;
       }
-      const std::optional<double> number = to_f64(*x);
+      const std::optional<double> number =
+          column.has_number[r] != 0 ? std::optional<double>(column.number[r]) : std::nullopt;
       // Numbers and objects hash apart: the lowest stamp bit tells them apart.
       const std::uint64_t bits = number ? std::bit_cast<std::uint64_t>(*number) : reinterpret_cast<std::uintptr_t>(x);
       const std::uint64_t want = stamp | (number ? 1 : 0);
@@ -502,19 +539,24 @@ class SpanProcess {
     }
     const std::uint32_t slot = first->slot;
     const Interned& a = interned(slot);
+    // The groups' values are kept aside: the scans below may intern other
+    // attributes in the place of these.
+    const std::uint32_t n_values = a.n_values;
     const SpanArena::Mark mark(arena_);
-    std::uint32_t* start = arena_.take<std::uint32_t>(a.n_values + 1);
+    std::uint32_t* start = arena_.take<std::uint32_t>(n_values + 1);
     Sel* grouped = arena_.take<Sel>(n);
-    if (start == nullptr || grouped == nullptr) return fill(sel, n, s, RowState::Bail);
-    std::fill_n(start, a.n_values + 1, 0u);
+    const CustomValue** value = arena_.take<const CustomValue*>(n_values);
+    if (start == nullptr || grouped == nullptr || value == nullptr) return fill(sel, n, s, RowState::Bail);
+    std::copy_n(a.value, n_values, value);
+    std::fill_n(start, n_values + 1, 0u);
     for (std::uint32_t k = 0; k < n; ++k) ++start[a.id[sel[k]] + 1];
-    for (std::uint32_t j = 0; j < a.n_values; ++j) start[j + 1] += start[j];
+    for (std::uint32_t j = 0; j < n_values; ++j) start[j + 1] += start[j];
     for (std::uint32_t k = 0; k < n; ++k) grouped[start[a.id[sel[k]]]++] = sel[k];  // start[j]: end of group j now
     const TestOperands<T>& o = p_.operands;
-    for (std::uint32_t j = 0, begin = 0; j < a.n_values; begin = start[j++]) {
+    for (std::uint32_t j = 0, begin = 0; j < n_values; begin = start[j++]) {
       const std::uint32_t size = start[j] - begin;
       if (size == 0) continue;
-      const CustomValue* x = a.value[j];
+      const CustomValue* x = value[j];
       std::uint32_t kept = 0;
       for (std::uint32_t i = 0; i < count; ++i) {
         const Row& row = rows[i];
@@ -712,16 +754,15 @@ class SpanProcess {
             for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = x;
             break;
           }
-          case FOp::Attribute:
+          case FOp::Attribute: {
+            const auto& a = numbers(p_.attributes[pc->a].key);
             for (std::uint32_t k = 0; k < m; ++k) {
               const Sel r = act[k];
-              attribute(p_.attributes[pc->a], r, top, call_s);
-              if (call_s[r] != RowState::Value) {
-                undefined[r] = 1;
-                top[r] = 0.0;
-              }
+              top[r] = a.number[r];  // 0 where there is none
+              undefined[r] |= 1 - a.has_number[r];
             }
             break;
+          }
           case FOp::Call: {
             eval(pc->a, f, act, m, call_v, call_s, depth + 1);
             std::uint32_t kept = 0;

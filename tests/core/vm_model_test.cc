@@ -593,5 +593,38 @@ TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
   EXPECT_LT(aside * 50, priced) << aside << " left aside, " << priced << " priced";
 }
 
+
+// A matrix that groups its demands by one attribute while the scans of its
+// groups test many others: each group keeps its own value.
+TEST(VMModelTest, SpanMatrixGroupsKeepTheirValuesWhileOthersAreTested) {
+  using Span = detail::SpanProcess<TestTypes, SharedDemand>;
+  const auto is = [](const char* name, double x) {
+    return TCell::Condition(TCondition::AttributeIs(name, TestValue::num(x)));
+  };
+  const char* const others[] = {"a1", "a2", "a3", "a4", "a5", "a6"};
+  std::vector<TCell> first{is("k", 1)};
+  for (const char* name : others) first.push_back(is(name, 1));
+  VM<TestTypes> vm;
+  ASSERT_FALSE(vm.add_procedure(1, P::Matrix({TRow{first, 10.0}, TRow{{is("k", 2)}, 20.0},
+                                               TRow{{is("k", 3), is("a6", 2)}, 30.0}})));
+  std::vector<TestDemand> distinct(3);
+  for (int k = 0; k < 3; ++k) {
+    distinct[k].with("k", TestValue::num(k + 1));
+    for (const char* name : others) distinct[k].with(name, TestValue::num(k == 2 ? 2 : 1));
+  }
+  std::vector<SharedDemand> span;
+  for (int j = 0; j < 60; ++j) span.push_back({&distinct[j % 3]});
+  detail::SpanArena arena;
+  auto tables = std::make_unique<Span::Tables>();
+  double values[60];
+  detail::RowState states[60];
+  Span(vm.compiled(), arena, *tables, ThreadStack{}.limit())
+      .run(vm.entry_point(1)->position, span.data(), 60, values, states);
+  for (int j = 0; j < 60; ++j) {
+    ASSERT_EQ(states[j], detail::RowState::Value) << j;
+    EXPECT_EQ(values[j], 10.0 * (j % 3 + 1)) << j;
+  }
+}
+
 }  // namespace
 }  // namespace vaskel
