@@ -218,6 +218,8 @@ bool prices_by_spans(const ProgramVM& vm) noexcept {
   return vm.compiled().matrix_indexes.empty();
 }
 
+std::size_t span_grain(const ProgramVM& vm) noexcept { return prices_by_spans(vm) ? Span::kRows / 2 : 1; }
+
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept {
   if (prices_by_spans(vm)) return price_by_spans(vm, entry, stack, views, n, answers, failure);
@@ -240,14 +242,15 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
   }
 }
 
-bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
+bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
+                         std::size_t grain) {
   if (!group_) {
     if (!warn_at_finish_ && batch_pool() == nullptr) return false;
     group_.emplace(WorkerPool::instance());
   }
   try {
     chunks_.push_back({work, &failure_});
-    group_->start(n, chunks_.back());
+    group_->start(n, chunks_.back(), grain);
   } catch (const std::bad_alloc&) {
     raise_batch_memory_error();
     return false;
@@ -298,17 +301,21 @@ bool UnlockedJobs::finish(const FunctionRef<void(std::size_t)>* done) {
   return true;
 }
 
-bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work) {
+bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
+                  std::size_t grain) {
   UnlockedJobs jobs;
-  return jobs.start(n, work) && jobs.finish();
+  return jobs.start(n, work, grain) && jobs.finish();
 }
 
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {
-  return run_unlocked(n, [&](std::size_t begin, std::size_t end, BatchFailure& failure) noexcept {
-    const ThreadStack stack;
-    price_span(vm, entry, stack, views + begin, end - begin, Answers{answers.values + begin, answers.defined + begin},
-               failure);
-  });
+  return run_unlocked(
+      n,
+      [&](std::size_t begin, std::size_t end, BatchFailure& failure) noexcept {
+        const ThreadStack stack;
+        price_span(vm, entry, stack, views + begin, end - begin,
+                   Answers{answers.values + begin, answers.defined + begin}, failure);
+      },
+      span_grain(vm));
 }
 
 }  // namespace vaskel::ext

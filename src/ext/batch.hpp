@@ -269,7 +269,8 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
 // chunks covering [0, n) on the pool, with the same rules for the lock,
 // signals and failures. `work` records a failure with
 // failure.record_current() from a catch block and must not throw.
-bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work);
+bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
+                  std::size_t grain = 1);
 
 // run_unlocked's jobs started one after another with the lock held, while
 // the caller keeps reading what the next job is to work on, then finished
@@ -288,8 +289,9 @@ class UnlockedJobs {
   UnlockedJobs& operator=(const UnlockedJobs&) = delete;
 
   // With the lock held: runs work(begin, end, failure) over chunks covering
-  // [0, n) on the pool, and answers at once. False with an exception set.
-  bool start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work);
+  // [0, n), of `grain` at least (see WorkerPool::Group::start), on the pool,
+  // and answers at once. False with an exception set.
+  bool start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work, std::size_t grain = 1);
   // Whether a job has failed already: the caller need start no more.
   bool failed() const noexcept { return failure_.failed(); }
   // With the lock held, and answers with it held: false with an exception
@@ -318,6 +320,10 @@ class UnlockedJobs {
 // Whether price_span prices this program a span of demands at a time
 // (otherwise one demand after the other).
 bool prices_by_spans(const ProgramVM& vm) noexcept;
+// The fewest demands a worker should be handed at once for price_span: the
+// span evaluator slows down on short spans, whose demands the program's
+// branches divide into few per path.
+std::size_t span_grain(const ProgramVM& vm) noexcept;
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure) noexcept;

@@ -132,6 +132,7 @@ struct TableJob {
   const TableReader& reader;
   std::size_t per_row = 0;
   std::int64_t span = 0;
+  std::size_t grain = 1;  // the fewest groups a worker is handed at once (half a span, for the span evaluator)
   CellErrors errors;
   std::atomic<std::int64_t> nulls{0};
 
@@ -220,7 +221,7 @@ class TablePricer {
       stopped_ = true;  // the rows left are priced at the end, into the column
       return;
     }
-    if (!jobs_.start(waves_.back().groups(), waves_.back())) {
+    if (!jobs_.start(waves_.back().groups(), waves_.back(), job_.grain)) {
       PyErr_Clear();  // no memory: the rows left are priced at the end
       waves_.pop_back();
       stopped_ = true;
@@ -250,7 +251,7 @@ class TablePricer {
       copy_answers(waves_[wave], *data);
       reader_.release_before(waves_[wave].last);
     };
-    if (!jobs_.start(last.groups(), last) || !jobs_.finish(done)) return nullptr;
+    if (!jobs_.start(last.groups(), last, job_.grain) || !jobs_.finish(done)) return nullptr;
     if (job_.errors.any()) {
       job_.reader.raise(job_.errors);
       return nullptr;
@@ -272,7 +273,9 @@ class TablePricer {
   void set_span() noexcept {
     reader_.read_only(job_.vm.attributes_read());
     job_.per_row = job_.reader.attrs_per_row();
-    job_.span = span_rows(job_.per_row, prices_by_spans(job_.vm));
+    const bool by_spans = prices_by_spans(job_.vm);
+    job_.span = span_rows(job_.per_row, by_spans);
+    job_.grain = by_spans ? static_cast<std::size_t>(std::max<std::int64_t>(1, job_.span / 2 / kGroupRows)) : 1;
   }
 
   // Moves a wave's answers into the column, and drops its buffers.
