@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,6 +220,36 @@ TEST(WorkerPoolTest, GroupRunsEveryJobWhileTheCallerWorks) {
 
 // done(i) comes in the order the jobs were started, once job i and every
 // job before it have covered all their indexes.
+TEST(WorkerPoolTest, GroupJobsKeepTheirGrain) {
+  WorkerPool& pool = WorkerPool::instance();
+  struct Case {
+    std::size_t n, grain;
+  };
+  // A grain above the pool's own chunk, one below it, one above n.
+  const Case cases[] = {{10000, 3000}, {10000, 2}, {500, 4096}, {1, 7}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> visits(c.n);
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    const auto job = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) visits[i].fetch_add(1, std::memory_order_relaxed);
+      const std::lock_guard lock(m);
+      chunks.emplace_back(begin, end);
+    };
+    {
+      WorkerPool::Group group(pool);
+      group.start(c.n, job, c.grain);
+      ASSERT_TRUE(group.wait(nullptr, nullptr));
+    }
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(visits[i].load(), 1) << c.n << " " << i;
+    for (const auto& [begin, end] : chunks) {  // only the last chunk may be shorter
+      if (end != c.n) {
+        EXPECT_GE(end - begin, std::min(c.grain, c.n)) << c.n << " " << c.grain;
+      }
+    }
+  }
+}
+
 TEST(WorkerPoolTest, GroupSaysWhenEachJobIsDone) {
   WorkerPool& pool = WorkerPool::instance();
   const std::size_t sizes[] = {50000, 3, 0, 20000, 1};
