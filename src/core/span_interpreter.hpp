@@ -320,6 +320,20 @@ class SpanProcess {
     return y;
   }
 
+  // What the values that are not numbers are interned by.
+  static std::uint64_t other_key(const CustomValue& x) {
+    if constexpr (IndexableTypes<T>)
+      return static_cast<std::uint64_t>(index_hash(x));
+    else
+      return reinterpret_cast<std::uintptr_t>(&x);
+  }
+  static bool same(const CustomValue& a, const CustomValue& b) {
+    if constexpr (IndexableTypes<T>)
+      return &a == &b || a == b;
+    else
+      return &a == &b;
+  }
+
   Interned& interned(std::uint32_t slot) {
     for (Interned& a : t_.interned)
       if (a.slot == slot && a.span == t_.span) return a;
@@ -331,25 +345,36 @@ class SpanProcess {
     std::uint32_t k = 1;
     const std::uint64_t stamp = t_.span * kInterned * 2 + static_cast<std::uint64_t>(&a - t_.interned) * 2;
     const auto& column = numbers(p_.operands.keys[slot]);
+    const CustomValue* last = nullptr;  // a table's dictionary entry, most often
+    std::uint16_t last_id = 0;
     for (std::uint32_t r = 0; r < n_; ++r) {
       const CustomValue* x = column.value[r];
-      if (x == nullptr) {
+      if (x == last) {
+        a.id[r] = last_id;
+        continue;
+      }
+      if (x == nullptr) {  // the attribute missing: value 0
         a.id[r] = 0;
         continue;
       }
       const std::optional<double> number =
           column.has_number[r] != 0 ? std::optional<double>(column.number[r]) : std::nullopt;
-      // Numbers and objects hash apart: the lowest stamp bit tells them apart.
-      const std::uint64_t bits = number ? std::bit_cast<std::uint64_t>(*number) : reinterpret_cast<std::uintptr_t>(x);
+      // Numbers and other values hash apart: the lowest stamp bit tells them
+      // apart. A number is itself by its bits; another value is the same as
+      // an equal one (every test answers alike for both) where the bundle
+      // hashes values, and as itself only otherwise.
+      const std::uint64_t bits = number ? std::bit_cast<std::uint64_t>(*number) : other_key(*x);
       const std::uint64_t want = stamp | (number ? 1 : 0);
       std::uint64_t h = (bits ^ (bits >> 29)) * 0x9e3779b97f4a7c15ULL;
       std::uint32_t i = static_cast<std::uint32_t>(h >> 40) & (kTableSize - 1);
-      while (t_.table[i].stamp == want && t_.table[i].key != bits) i = (i + 1) & (kTableSize - 1);
+      while (t_.table[i].stamp == want && !(t_.table[i].key == bits && (number || same(*a.value[t_.table[i].id], *x))))
+        i = (i + 1) & (kTableSize - 1);
       if (t_.table[i].stamp != want) {
         t_.table[i] = TableEntry{bits, want, static_cast<std::uint16_t>(k)};
         a.value[k++] = x;
       }
-      a.id[r] = t_.table[i].id;
+      a.id[r] = last_id = t_.table[i].id;
+      last = x;
     }
     a.n_values = k;
     return a;
