@@ -386,6 +386,101 @@ double short_to_double(bool negative, std::uint64_t c, std::uint32_t scale) {
   return negative ? -v : v;
 }
 
+
+// ---------------------------------------------------------------------------
+// The direct path: x itself is rounded, for the usual magnitudes and places.
+//
+// Take |x| = m / 2^n (m below 2^53), d <= 4 places, t = |x| 10^d below 2^47,
+// and n - d between 1 and 63, so that |x| >= 2^-15. Then the decimal D of the
+// steps is within 2^-49 |x| of |x|. If no digit is dropped, D is x: no bit
+// was lost either, as a lost bit leaves a word above 2^92 that must then be
+// shortened. Otherwise the last drop left a scale S + 1 whose coefficient,
+// at most x 10^(S + 1) + 0.56, was 2^52 or more (the forced drops to 28
+// places end far above 2^52 at these sizes), so 10^-S < 10 |x| / (2^52 - 1),
+// and D is within 0.56 10^-S of the value followed, itself within 2^-86 |x|
+// of |x|: 5.6 2^-52 |x| in all.
+//
+// So D 10^d lies in (t - e, t + e) with e = 2^-49 t, and rounding by the
+// method gives the integer it gives for t, unless that interval holds an
+// integer (UP, DOWN) or a half (HALF_UP): the point c nearest to t.
+//
+// Near c, let H = floor(n log10 2) and z = (t - c) 10^(H - d). The steps
+// stop at a scale S with d < S <= H: below 2^52 + 0.6 at S means
+// 10^S < 2^n + 2^(n - 52) <= 10^(H + 1), and S <= d would need a coefficient
+// of 2^52 - 1 or more at d + 1 places, where 10 t is below 2^51. When
+// |z| < 2/5, the value followed at S is within 2/5 + 2^-30 of the integer
+// c 10^(S - d), and half-up drops ending at S give floor(w / 10^K + 0.55..5),
+// which is that integer for any w / 10^K within -0.55..5 and +0.44..45 of it:
+// D 10^d is c. (With no drop, z is an integer, so 0, and D 10^d = t = c.)
+// Otherwise the direct path declines.
+//
+// The result q / 10^d, q below 2^50, then comes back as short_to_double
+// gives it: the nearest double, by one division.
+
+constexpr std::uint32_t kDirectDigits = 4;
+constexpr std::uint64_t kDirectBelow = std::uint64_t{1} << 47;
+constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+static_assert(((std::uint64_t{1} << 53) - 1) * static_cast<std::uint64_t>(kPow5[kDirectDigits]) < kHalf,
+              "m 5^d stays below 2^63");
+static_assert(kDirectBelow <= kOneDivisionUpTo / 2, "q comes back by one division");
+
+// floor(n log10 2) for 1 <= n <= 67, checked against the powers of ten.
+constexpr int floor_log10_pow2(int n) { return (n * 78913) >> 18; }
+static_assert([] {
+  for (int n = 1; n <= 67; ++n) {
+    const auto h = static_cast<std::size_t>(floor_log10_pow2(n));
+    if (kPow10[h] > (u128{1} << n) || (u128{1} << n) >= kPow10[h + 1]) return false;
+  }
+  return true;
+}());
+
+// True with the result in out, false where the steps decide.
+bool round_directly(RoundingMethod::Value method, std::uint64_t bits, std::uint8_t digits, double& out) {
+  const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
+  const int n = 1075 - static_cast<int>(magnitude >> 52);
+  const int shift = n - digits;  // t = p / 2^shift
+  if (digits > kDirectDigits || static_cast<unsigned>(shift - 1) >= 63u) return false;
+  const std::uint64_t p =
+      ((magnitude & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) *
+      static_cast<std::uint64_t>(kPow5[digits]);
+  const std::uint64_t t = p >> shift;
+  if (t >= kDirectBelow) return false;
+  const std::uint64_t fraction = p << (64 - shift);  // of t, in units of 2^-64
+  const std::uint64_t e = (t + 1) << 15;              // above 2^-49 t in the same units, at most 2^62
+  // The fraction's distance to the point where the method changes its mind,
+  // modulo 1: within e of it when moved up by e it lands below 2e.
+  const std::uint64_t from_edge = method == RoundingMethod::HALF_UP ? fraction ^ kHalf : fraction;
+  std::uint64_t q;
+  if (from_edge + e >= 2 * e) {
+    switch (method) {
+      case RoundingMethod::UP:
+        q = t + 1;
+        break;
+      case RoundingMethod::DOWN:
+        q = t;
+        break;
+      case RoundingMethod::HALF_UP:
+      default:
+        q = t + (fraction >> 63);
+        break;
+    }
+  } else {
+    // c = twice_c / 2; c 2^shift is at most p + 2^shift, below 2^64, and
+    // |delta| = |t - c| 2^shift is below 2^15.
+    const std::uint64_t twice_c = method == RoundingMethod::HALF_UP ? 2 * t + 1 : 2 * (t + (fraction >> 63));
+    const auto delta = static_cast<std::int64_t>(p - (twice_c << (shift - 1)));
+    const int h = floor_log10_pow2(n);
+    // |z| < 2/5 as 5 |delta| 5^(h - d) < 2 2^(n - h).
+    const u128 scaled = u128{static_cast<std::uint64_t>(delta < 0 ? -delta : delta)} *
+                        kPow5[static_cast<std::size_t>(h - digits + 1)];
+    if (scaled >= u128{1} << (n - h + 1)) return false;
+    q = method == RoundingMethod::HALF_UP ? t + 1 : twice_c / 2;
+  }
+  const double v = static_cast<double>(q) / kPow10Rounded[digits];
+  out = (bits >> 63) != 0 && q != 0 ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Decimal> decimal_from_double(double x) {
@@ -466,7 +561,9 @@ RoundingStrategy RoundingMethod::strategy() const {
   return RoundingStrategy::MidpointAwayFromZero;
 }
 
-double RoundingMethod::round(double x, std::uint8_t digits) const {
+namespace detail {
+
+double round_reference(RoundingMethod method, double x, std::uint8_t digits) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
   const int exponent = static_cast<int>(magnitude >> 52) - 1023;
@@ -478,7 +575,7 @@ double RoundingMethod::round(double x, std::uint8_t digits) const {
     if (exponent >= 52 && exponent < 95) return x;
     const std::optional<Decimal> dec = decimal_from_double(x);
     if (!dec) return x;
-    return decimal_to_double(decimal_round(*dec, digits, strategy()));
+    return decimal_to_double(decimal_round(*dec, digits, method.strategy()));
   }
   // Round the short decimal as decimal_round would round it once trailing
   // zeros are off: the outcome depends only on its value, except that a
@@ -499,18 +596,26 @@ double RoundingMethod::round(double x, std::uint8_t digits) const {
     d = strip(Short{q, digits});
     return short_to_double(negative, d.coefficient, d.scale);
   }
-  switch (value) {
-    case UP:
+  switch (method) {
+    case RoundingMethod::UP:
       ++q;
       break;
-    case DOWN:
+    case RoundingMethod::DOWN:
       break;
-    case HALF_UP:
+    case RoundingMethod::HALF_UP:
       // Past 10^19 the half is beyond any coefficient below 2^53.
       if (k <= 19 && r >= 5 * kPow10x64[k - 1]) ++q;
       break;
   }
   return short_to_double(negative && q != 0, q, digits);
+}
+
+}  // namespace detail
+
+double RoundingMethod::round(double x, std::uint8_t digits) const {
+  double result;
+  if (round_directly(value, std::bit_cast<std::uint64_t>(x), digits, result)) return result;
+  return detail::round_reference(*this, x, digits);
 }
 
 }  // namespace vaskel

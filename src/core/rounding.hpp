@@ -39,4 +39,10 @@ struct RoundingMethod {
   double round(double x, std::uint8_t digits) const;
 };
 
+namespace detail {
+// round without its direct path for the usual magnitudes: the reference that
+// path is tested and measured against. Same results, bit for bit.
+double round_reference(RoundingMethod method, double x, std::uint8_t digits);
+}  // namespace detail
+
 }  // namespace vaskel

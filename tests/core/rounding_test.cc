@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "decimal_model.hpp"
 
@@ -354,6 +355,111 @@ TEST_F(DecimalPropertyTest, EdgeDoubles) {
 
 TEST_F(DecimalPropertyTest, Integers) {
   for (int i = 0; i < 20000 && !HasFatalFailure(); ++i) check(integer_double());
+}
+
+// round against the reference it must match bit for bit (round_reference,
+// which takes no direct path for the usual magnitudes), and both against the
+// definition: the one-step decimal model, rounded and converted back.
+class RoundingDirectPathTest : public ::testing::Test {
+ protected:
+  std::mt19937_64 rng{20261217};
+
+  double signed_randomly(double x) { return (rng() & 1) != 0 ? -x : x; }
+
+  // x moved by -3..3 units in the last place.
+  double neighbour(double x) {
+    const auto steps = static_cast<std::int64_t>(rng() % 7) - 3;
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(steps));
+  }
+
+  // A random significand at magnitudes 1e-5 to 1e10, the usual ones.
+  double usual_double() {
+    const double m = static_cast<double>((rng() & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52));
+    return signed_randomly(std::ldexp(m, static_cast<int>(rng() % 51) - 17 - 52));
+  }
+
+  // What a price table computes: (rate * factor + tax) * nights, often less 5%.
+  double price_double() {
+    constexpr double kFactors[] = {1.0, 1.2, 1.45, 1.7};
+    const double rate = static_cast<double>(rng() % 100'000) / 100;
+    const double tax = static_cast<double>(rng() % 10'000) / 100;
+    const double nights = static_cast<double>(1 + rng() % 28);
+    const double x = (rate * kFactors[rng() % 4] + tax) * nights;
+    return signed_randomly((rng() & 3) != 0 ? x * 0.95 : x);
+  }
+
+  // Near where a method changes its mind at d places: k / 10^d (UP, DOWN) or
+  // (k + 1/2) / 10^d (HALF_UP), as the nearest double (one exact division),
+  // then a few units in the last place away.
+  double edge_double(std::uint32_t d) {
+    const std::uint64_t k = rng() % kPow10[1 + rng() % 12];
+    const double twice = static_cast<double>(2 * k + (rng() & 1));
+    return signed_randomly(neighbour(twice / (2 * static_cast<double>(kPow10[d]))));
+  }
+
+  static constexpr std::array<std::uint64_t, 13> kPow10 = [] {
+    std::array<std::uint64_t, 13> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+
+  void check(double x) {
+    const std::optional<Decimal> d = testing::reference_from_double(x);
+    for (const RoundingMethod m : kMethods) {
+      for (std::uint8_t digits = 0; digits <= 6; ++digits) {
+        const double got = m.round(x, digits);
+        const double want = detail::round_reference(m, x, digits);
+        const double defined = d ? decimal_to_double(decimal_round(*d, digits, m.strategy())) : x;
+        ASSERT_TRUE(same_double(got, want) && same_double(want, defined))
+            << name(m) << " " << describe(x) << " to " << int{digits} << " places: got " << describe(got)
+            << ", reference " << describe(want) << ", by the model " << describe(defined);
+      }
+    }
+  }
+};
+
+TEST_F(RoundingDirectPathTest, AnyBits) {
+  for (int i = 0; i < 10000 && !HasFatalFailure(); ++i) check(std::bit_cast<double>(rng()));
+}
+
+TEST_F(RoundingDirectPathTest, UsualMagnitudes) {
+  for (int i = 0; i < 40000 && !HasFatalFailure(); ++i) check(usual_double());
+}
+
+TEST_F(RoundingDirectPathTest, Prices) {
+  for (int i = 0; i < 40000 && !HasFatalFailure(); ++i) check(price_double());
+  for (int i = 0; i < 20000 && !HasFatalFailure(); ++i) check(neighbour(price_double()));
+}
+
+TEST_F(RoundingDirectPathTest, MidpointsAndWholeFigures) {
+  for (std::uint32_t d = 0; d <= 6; ++d) {
+    for (int i = 0; i < 15000 && !HasFatalFailure(); ++i) check(edge_double(d));
+  }
+}
+
+// Where the direct path starts and stops taking values, and values it never takes.
+TEST_F(RoundingDirectPathTest, Boundaries) {
+  std::vector<double> values = {0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                1e-300,
+                                9e-29,
+                                1e-28,
+                                std::ldexp(1.0, 52),
+                                std::ldexp(1.0, 53),
+                                1e20,
+                                std::ldexp(1.0, 96),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (int d = 0; d <= 6; ++d) {
+    values.push_back(std::ldexp(1.0, -11 - d));               // t / 2^63 reaches 2^-64
+    values.push_back(std::ldexp(1.0, 47) / static_cast<double>(kPow10[static_cast<std::size_t>(d)]));  // t reaches 2^47
+    values.push_back(std::ldexp(1.0, 52 - d));
+  }
+  for (const double v : values) {
+    for (int i = 0; i < 200 && !HasFatalFailure(); ++i) check(signed_randomly(neighbour(v)));
+  }
 }
 
 }  // namespace
