@@ -404,14 +404,17 @@ double short_to_double(bool negative, std::uint64_t c, std::uint32_t scale) {
 // method gives the integer it gives for t, unless that interval holds an
 // integer (UP, DOWN) or a half (HALF_UP): the point c nearest to t.
 //
-// Near c, let H = floor(n log10 2) and z = (t - c) 10^(H - d). The steps
-// stop at a scale S with d < S <= H: below 2^52 + 0.6 at S means
-// 10^S < 2^n + 2^(n - 52) <= 10^(H + 1), and S <= d would need a coefficient
-// of 2^52 - 1 or more at d + 1 places, where 10 t is below 2^51. When
-// |z| < 2/5, the value followed at S is within 2/5 + 2^-30 of the integer
-// c 10^(S - d), and half-up drops ending at S give floor(w / 10^K + 0.55..5),
-// which is that integer for any w / 10^K within -0.55..5 and +0.44..45 of it:
-// D 10^d is c. (With no drop, z is an integer, so 0, and D 10^d = t = c.)
+// Near c, let H = floor(n log10 2) and z = (t - c) 10^(H - d); H > d, as
+// 10^(d + 1) = 10 t / |x| < 2^51 / 2^(52 - n). The steps stop at a scale
+// S <= H: the coefficient there is below 2^52, so x 10^S < 2^52 + 0.6 and
+// 10^S < 2^n + 2^(n - 52) <= 10^(H + 1) (10^(H + 1) - 2^n is a multiple of
+// 2^(H + 1)). If no digit is dropped, x 10^H and c 10^(H - d) are integers,
+// so |z| < 2/5 means z = 0 and D 10^d = t = c. If digits are dropped, S > d
+// as well, since a coefficient of 2^52 or more at S + 1 places needs
+// S + 1 > d + 1 when 10 t is below 2^51. When |z| < 2/5, the value followed
+// at S is within 2/5 + 2^-30 of the integer c 10^(S - d), and half-up drops
+// ending at S give floor(w / 10^K + 0.55..5), which is that integer for any
+// w / 10^K within -0.55..5 and +0.44..45 of it: D 10^d is c again.
 // Otherwise the direct path declines.
 //
 // The result q / 10^d, q below 2^50, then comes back as short_to_double
@@ -434,51 +437,17 @@ static_assert([] {
   return true;
 }());
 
-// True with the result in out, false where the steps decide.
-bool round_directly(RoundingMethod::Value method, std::uint64_t bits, std::uint8_t digits, double& out) {
-  const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
-  const int n = 1075 - static_cast<int>(magnitude >> 52);
-  const int shift = n - digits;  // t = p / 2^shift
-  if (digits > kDirectDigits || static_cast<unsigned>(shift - 1) >= 63u) return false;
-  const std::uint64_t p =
-      ((magnitude & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) *
-      static_cast<std::uint64_t>(kPow5[digits]);
-  const std::uint64_t t = p >> shift;
-  if (t >= kDirectBelow) return false;
-  const std::uint64_t fraction = p << (64 - shift);  // of t, in units of 2^-64
-  const std::uint64_t e = (t + 1) << 15;              // above 2^-49 t in the same units, at most 2^62
-  // The fraction's distance to the point where the method changes its mind,
-  // modulo 1: within e of it when moved up by e it lands below 2e.
-  const std::uint64_t from_edge = method == RoundingMethod::HALF_UP ? fraction ^ kHalf : fraction;
-  std::uint64_t q;
-  if (from_edge + e >= 2 * e) {
-    switch (method) {
-      case RoundingMethod::UP:
-        q = t + 1;
-        break;
-      case RoundingMethod::DOWN:
-        q = t;
-        break;
-      case RoundingMethod::HALF_UP:
-      default:
-        q = t + (fraction >> 63);
-        break;
-    }
-  } else {
-    // c = twice_c / 2; c 2^shift is at most p + 2^shift, below 2^64, and
-    // |delta| = |t - c| 2^shift is below 2^15.
-    const std::uint64_t twice_c = method == RoundingMethod::HALF_UP ? 2 * t + 1 : 2 * (t + (fraction >> 63));
-    const auto delta = static_cast<std::int64_t>(p - (twice_c << (shift - 1)));
-    const int h = floor_log10_pow2(n);
-    // |z| < 2/5 as 5 |delta| 5^(h - d) < 2 2^(n - h).
-    const u128 scaled = u128{static_cast<std::uint64_t>(delta < 0 ? -delta : delta)} *
-                        kPow5[static_cast<std::size_t>(h - digits + 1)];
-    if (scaled >= u128{1} << (n - h + 1)) return false;
-    q = method == RoundingMethod::HALF_UP ? t + 1 : twice_c / 2;
-  }
-  const double v = static_cast<double>(q) / kPow10Rounded[digits];
-  out = (bits >> 63) != 0 && q != 0 ? -v : v;
-  return true;
+// Near the point c = twice_c / 2: whether |z| < 2/5, that is, whether
+// 5 |delta| 5^(h - d) < 2 2^(n - h) with delta = (t - c) 2^shift. c 2^shift
+// is at most p + 2^shift, below 2^64, and |delta| below 2^15 (t is within
+// (t + 1) 2^-49 of c), so the product fits in 64 bits: h is at most 20.
+static_assert(floor_log10_pow2(67) == 20 && kPow5[21] < (u128{1} << 49), "|delta| 5^(h - d + 1) < 2^64");
+bool decimal_is_at(std::uint64_t p, std::uint64_t twice_c, int n, int shift, std::uint32_t digits) {
+  const auto delta = static_cast<std::int64_t>(p - (twice_c << (shift - 1)));
+  const int h = floor_log10_pow2(n);
+  const std::uint64_t scaled = static_cast<std::uint64_t>(delta < 0 ? -delta : delta) *
+                               static_cast<std::uint64_t>(kPow5[static_cast<std::size_t>(h - digits + 1)]);
+  return scaled < std::uint64_t{1} << (n - h + 1);
 }
 
 }  // namespace
@@ -613,9 +582,46 @@ double round_reference(RoundingMethod method, double x, std::uint8_t digits) {
 }  // namespace detail
 
 double RoundingMethod::round(double x, std::uint8_t digits) const {
-  double result;
-  if (round_directly(value, std::bit_cast<std::uint64_t>(x), digits, result)) return result;
-  return detail::round_reference(*this, x, digits);
+  // The direct path, declining to the reference wherever it cannot decide.
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
+  const int n = 1075 - static_cast<int>(magnitude >> 52);
+  const int shift = n - digits;  // t = p / 2^shift
+  if (digits > kDirectDigits || static_cast<unsigned>(shift - 1) >= 63u) {
+    return detail::round_reference(*this, x, digits);
+  }
+  const std::uint64_t p = ((magnitude & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) *
+                          static_cast<std::uint64_t>(kPow5[digits]);
+  const std::uint64_t t = p >> shift;
+  if (t >= kDirectBelow) return detail::round_reference(*this, x, digits);
+  const std::uint64_t fraction = p << (64 - shift);  // of t, in units of 2^-64
+  const std::uint64_t e = (t + 1) << 15;              // above 2^-49 t in the same units, at most 2^62
+  // The fraction's distance to the point where the method changes its mind,
+  // modulo 1: within e of it when moved up by e it lands below 2e.
+  const std::uint64_t from_edge = value == HALF_UP ? fraction ^ kHalf : fraction;
+  std::uint64_t q;
+  if (from_edge + e >= 2 * e) {
+    switch (value) {
+      case UP:
+        q = t + 1;
+        break;
+      case DOWN:
+        q = t;
+        break;
+      case HALF_UP:
+      default:
+        q = t + (fraction >> 63);
+        break;
+    }
+  } else {
+    const std::uint64_t twice_c = value == HALF_UP ? 2 * t + 1 : 2 * (t + (fraction >> 63));
+    if (!decimal_is_at(p, twice_c, n, shift, digits)) return detail::round_reference(*this, x, digits);
+    q = value == HALF_UP ? t + 1 : twice_c / 2;
+  }
+  // The sign of x, unless q is zero (a zero comes back as +0.0), put on
+  // without a branch: signs alternate at random in a column of amounts.
+  const std::uint64_t sign = q != 0 ? bits & kHalf : 0;
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(q) / kPow10Rounded[digits]) | sign);
 }
 
 }  // namespace vaskel
