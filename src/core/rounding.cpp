@@ -30,6 +30,10 @@
 //    and at the edges of the choice of S, the shortcut declines and the
 //    steps are followed.
 //
+// round goes further for the usual magnitudes and up to four places: it
+// rounds x itself where the decimal cannot lie across the point at which the
+// method changes its mind (the direct path, below).
+//
 // Every step is integer arithmetic except the last conversion back, whose
 // double operations are fixed so that results of up to fifteen significant
 // digits come out as the double nearest to their decimal text.
