@@ -225,10 +225,8 @@ class SpanProcess {
         return;
       }
       case Op::Branch:
-        branch(nd, f, sel, n, v, s, depth);
-        return;
       case Op::BacktrackingBranch:
-        backtracking_branch(nd, f, sel, n, v, s, depth);
+        branch(nd, f, sel, n, v, s, depth, nd.op == Op::BacktrackingBranch);
         return;
       case Op::Formula:
         formula(nd.b, nd.c, nd.a, f, sel, n, v, s, depth);
@@ -483,8 +481,17 @@ class SpanProcess {
     return n;
   }
 
+  // A branching procedure: each demand goes down the first branch whose
+  // predicate holds for it. Backtracking, the branch runs one level up, and
+  // the demands it signals for try the next branches (after those it was
+  // not for); any other answer is final.
   [[gnu::noinline]] void branch(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s,
-                                unsigned depth) {
+                                unsigned depth, bool backtracking) {
+    Frame inner = f;
+    if (backtracking) {
+      if (f.level == kMaxBacktrackingLevel) return fill(sel, n, s, RowState::Bail);  // the internal failure
+      inner.level = static_cast<std::uint8_t>(f.level + 1);
+    }
     const SpanArena::Mark mark(arena_);
     Sel* pending = arena_.take<Sel>(n);
     Sel* yes = arena_.take<Sel>(n);
@@ -495,46 +502,20 @@ class SpanProcess {
     for (const Branch *b = p_.branches.data() + nd.b, *e = b + nd.c; b != e && m != 0; ++b) {
       std::uint32_t m_no = 0;
       const std::uint32_t y = split(b->predicate, pending, m, yes, no, m_no);
-      eval(b->target, f, yes, y, v, s, depth + 1);
+      eval(b->target, inner, yes, y, v, s, depth + 1);
+      if (backtracking) {
+        for (std::uint32_t j = 0; j < y; ++j) {
+          const Sel r = yes[j];
+          no[m_no] = r;
+          m_no += settled(s[r] == RowState::Signal);
+        }
+      }
       std::swap(pending, no);
       m = m_no;
     }
-    fill(pending, m, s, RowState::Undefined);  // no branch matched
-  }
-
-  [[gnu::noinline]] void backtracking_branch(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v,
-                                             RowState* s, unsigned depth) {
-    if (f.level == kMaxBacktrackingLevel) return fill(sel, n, s, RowState::Bail);  // the internal failure
-    const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
-    const SpanArena::Mark mark(arena_);
-    Sel* pending = arena_.take<Sel>(n);
-    Sel* yes = arena_.take<Sel>(n);
-    Sel* no = arena_.take<Sel>(n);
-    if (pending == nullptr || yes == nullptr || no == nullptr) return fill(sel, n, s, RowState::Bail);
-    std::copy_n(sel, n, pending);
-    std::uint32_t m = n;
-    for (const Branch *b = p_.branches.data() + nd.b, *e = b + nd.c; b != e && m != 0; ++b) {
-      std::uint32_t m_no = 0;
-      const std::uint32_t y = split(b->predicate, pending, m, yes, no, m_no);
-      if (y == 0) {
-        std::swap(pending, no);
-        m = m_no;
-        continue;
-      }
-      eval(b->target, inner, yes, y, v, s, depth + 1);
-      // The demands the branch signalled for try the next branches, after
-      // those it was not for; any other answer is final.
-      std::uint32_t k = m_no;
-      for (std::uint32_t j = 0; j < y; ++j) {
-        const Sel r = yes[j];
-        no[k] = r;
-        k += settled(s[r] == RowState::Signal);
-      }
-      std::swap(pending, no);
-      m = k;
-    }
-    // Exhausted: an enclosing backtracking procedure tries its next branch.
-    fill(pending, m, s, inner.level > 1 ? RowState::Signal : RowState::Undefined);
+    // No branch left: a plain one answers undefined; an exhausted
+    // backtracking one lets an enclosing one try its next branch.
+    fill(pending, m, s, backtracking && inner.level > 1 ? RowState::Signal : RowState::Undefined);
   }
 
   // A small matrix whose first row starts with a test on an attribute:
