@@ -99,8 +99,9 @@ class SpanProcess {
   // the demands of a span mostly share a few values (a table's dictionary
   // entries, the same few numbers), and a test is then decided once for
   // each value, not once for each demand. Values are the same when they are
-  // the same object, or numbers with the same bits: either way a test cannot
-  // tell them apart.
+  // numbers with the same bits, or other values equal to each other (the
+  // same object, for a bundle that cannot hash them): either way a test
+  // cannot tell them apart.
   struct Interned {
     std::uint32_t slot = kNoSlot;
     std::uint64_t span = 0;
