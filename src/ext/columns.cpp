@@ -597,6 +597,10 @@ struct Column {
   int source = -1;
   Chunk proto;
   Chunk dictionary_proto;
+  // The dictionary last decoded for this column: the batches of a stream
+  // mostly share one, which is then decoded once.
+  const ArrowArray* dictionary_array = nullptr;
+  const Values* dictionary_values = nullptr;
 };
 
 // How one of date, quantity and start date is given.
@@ -777,9 +781,25 @@ struct TableReader::Impl {
   const ArrowSchema* parsed_schema = nullptr;
   const ArrowArrayView* parsed_view = nullptr;
 
+  // Whether a schema holds a column of the null type, which shadow() mends
+  // (asked once per schema: the batches of a stream share theirs).
+  static bool has_null_type(const ArrowSchema* schema, int depth = 0) noexcept {
+    if (schema == nullptr || depth > 64) return true;  // shadow() then decides
+    if (schema->format != nullptr && std::strcmp(schema->format, "n") == 0) return true;
+    for (std::int64_t c = 0; c < schema->n_children; ++c)
+      if (has_null_type(schema->children[c], depth + 1)) return true;
+    return schema->dictionary != nullptr && has_null_type(schema->dictionary, depth + 1);
+  }
+  const ArrowSchema* checked_schema = nullptr;
+  bool checked_has_null = true;
+
   // Validates one array against its schema; the view is kept.
   const ArrowArrayView* add_view(const ArrowSchema* schema, ArrowArray* producer_array, const std::string& what) {
-    ArrowArray* array = shadow(producer_array, schema);
+    if (schema != checked_schema) {
+      checked_has_null = has_null_type(schema);
+      checked_schema = schema;
+    }
+    ArrowArray* array = checked_has_null ? shadow(producer_array, schema) : producer_array;
     array_views.emplace_back(new ArrowArrayView{});
     ArrowArrayView* v = array_views.back().get();
     ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
@@ -1122,7 +1142,15 @@ struct TableReader::Impl {
       c.ref_name = p.view->children[c.unit];
       c.ref_id = p.view->children[c.decimal_scale];
     } else if (c.kind == Kind::Dictionary) {
-      // The dictionary's entries, once per batch.
+      // The dictionary's entries, once per batch, or once for batches that
+      // share their dictionary. Sharing is told by the buffers themselves:
+      // every batch read is held until the table is read whole, so a buffer
+      // seen before cannot have been freed and its address reused.
+      if (col.dictionary_array != nullptr && same_buffers(col.dictionary_array, p.view->dictionary->array)) {
+        c.values = col.dictionary_values;
+        col.chunks.push_back(c);
+        return;
+      }
       Values& dict = values.emplace_back();
       Chunk inner = col.dictionary_proto;
       inner.view = p.view->dictionary;
@@ -1137,8 +1165,25 @@ struct TableReader::Impl {
       for (std::size_t k = 0; k < entries; ++k)
         dict.cells[k] = read_value(inner, static_cast<std::int64_t>(k), dict.values[k]);
       c.values = &dict;
+      col.dictionary_array = p.view->dictionary->array;
+      col.dictionary_values = &dict;
     }
     col.chunks.push_back(c);
+  }
+
+  // Whether two arrays (and their children) are the same slice of the same
+  // buffers.
+  static bool same_buffers(const ArrowArray* a, const ArrowArray* b) noexcept {
+    if (a == b) return true;
+    if (a == nullptr || b == nullptr || a->length != b->length || a->offset != b->offset ||
+        a->n_buffers != b->n_buffers || a->n_children != b->n_children ||
+        (a->dictionary == nullptr) != (b->dictionary == nullptr))
+      return false;
+    for (std::int64_t i = 0; i < a->n_buffers; ++i)
+      if (a->buffers[i] != b->buffers[i]) return false;
+    for (std::int64_t i = 0; i < a->n_children; ++i)
+      if (!same_buffers(a->children[i], b->children[i])) return false;
+    return a->dictionary == nullptr || same_buffers(a->dictionary, b->dictionary);
   }
 
   // --- chunks of numpy arrays and sequences ---

@@ -15,7 +15,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from _lowlevel import Program
+from _lowlevel import MatrixProcedure, MatrixRow, Program
 
 D = datetime.datetime
 DAY = D(2024, 1, 1)
@@ -201,3 +201,31 @@ def test_every_batch_goes_back_to_its_producer():
         del stream
         gc.collect()
         assert pool.bytes_allocated() == before
+
+
+def test_batches_sharing_a_dictionary_or_slices_of_it():
+    # Batches that hand over the same dictionary are decoded once; a slice
+    # of the same buffers, or another dictionary, is a dictionary of its own.
+    words = pa.array(["a", "b", "c", "d"])
+    dictionaries = [words, words, words.slice(1), words.slice(0, 3), pa.array(["d", "c", "b", "a"]), words]
+    prices = {"a": 1.0, "b": 2.0, "c": 3.0, "d": 4.0}
+    rates = MatrixProcedure()
+    for word, price in prices.items():
+        row = MatrixRow()
+        row.add_condition_attr_is("s", word)
+        rates.add_row(row, price)
+    p = Program()
+    p.add_matrix_procedure(1, rates)
+    batches, expected = [], []
+    for k in range(24):  # enough batches that rows are priced while the stream is read
+        dictionary = dictionaries[k % len(dictionaries)]
+        indices = np.arange(k, k + 2000) % len(dictionary)
+        batches.append(pa.RecordBatch.from_pydict({
+            "date": pa.array(np.full(2000, np.datetime64("2024-01-01", "us"))),
+            "quantity": pa.array(np.ones(2000)),
+            "start_date": pa.array(np.full(2000, np.datetime64("2024-01-01", "us"))),
+            "s": pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), dictionary),
+        }))
+        expected += [prices[dictionary[int(i)].as_py()] for i in indices]
+    assert p.execute_table(reader(batches)).tolist() == expected
+    assert p.execute_table(pa.Table.from_batches(batches)).tolist() == expected
