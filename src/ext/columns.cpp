@@ -738,7 +738,8 @@ struct TableReader::Impl {
   // schema, which is parsed once (parsing it again costs more than reading
   // a small batch). Children, dictionary and union map get storage of their
   // own, allocated as nanoarrow allocates them, so that the view's reset
-  // frees them.
+  // frees them. `to` can be reset from its first statement on: a node
+  // allocated for it needs no initialising beforehand.
   static bool copy_type(ArrowArrayView* to, const ArrowArrayView* from) noexcept {
     *to = *from;
     to->array = nullptr;
@@ -765,14 +766,12 @@ struct TableReader::Impl {
       for (std::size_t i = 0; i < n; ++i) {
         to->children[i] = static_cast<ArrowArrayView*>(ArrowMalloc(sizeof(ArrowArrayView)));
         if (to->children[i] == nullptr) return false;
-        ArrowArrayViewInitFromType(to->children[i], NANOARROW_TYPE_UNINITIALIZED);
         if (!copy_type(to->children[i], from->children[i])) return false;
       }
     }
     if (from->dictionary != nullptr) {
       to->dictionary = static_cast<ArrowArrayView*>(ArrowMalloc(sizeof(ArrowArrayView)));
       if (to->dictionary == nullptr) return false;
-      ArrowArrayViewInitFromType(to->dictionary, NANOARROW_TYPE_UNINITIALIZED);
       if (!copy_type(to->dictionary, from->dictionary)) return false;
     }
     return true;
