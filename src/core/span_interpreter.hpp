@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "core/compiled_test.hpp"
+#include "core/span_column.hpp"
 #include "core/compiler.hpp"
 #include "core/interpreter.hpp"
 
@@ -131,13 +132,16 @@ class SpanProcess {
       typename T::AttrKey key{};
       std::uint64_t span = 0;
       std::uint64_t numbers_span = 0;
-      const CustomValue* value[kRows];
+      const CustomValue* const* value = nullptr;  // `own`, or a column the caller laid out
+      const CustomValue* own[kRows];
       double number[kRows];
       std::uint8_t has_number[kRows];
     };
     Attributes attributes[kInterned];
     std::uint32_t next_attributes = 0;
   };
+
+  using Column = SpanColumn<T>;
 
   // `limit`: stack_limit() of the calling thread.
   // `stop`, when given, is watched: once it is set, what is left of the
@@ -153,9 +157,15 @@ class SpanProcess {
 
   // Prices demands[0, n) (n <= kRows) from the procedure at `pos`: for each,
   // its state and, for a Value, the number.
-  void run(std::uint32_t pos, const D* demands, std::uint32_t n, double* values, RowState* states) {
+  // The attributes under the keys of `columns` are read from them, from
+  // their row `first` on, not looked up demand by demand.
+  void run(std::uint32_t pos, const D* demands, std::uint32_t n, double* values, RowState* states,
+           const Column* columns = nullptr, std::size_t n_columns = 0, std::size_t first = 0) {
     demands_ = demands;
     n_ = n;
+    columns_ = columns;
+    n_columns_ = n_columns;
+    first_ = first;
     ++t_.span;
     const SpanArena::Mark mark(arena_);
     Sel* sel = arena_.take<Sel>(n);
@@ -254,7 +264,14 @@ class SpanProcess {
     t_.next_attributes = (t_.next_attributes + 1) % kInterned;
     a.key = key;
     a.span = t_.span;
-    for (std::uint32_t r = 0; r < n_; ++r) a.value[r] = demands_[r].attr(key);
+    for (std::size_t c = 0; c < n_columns_; ++c) {
+      if (columns_[c].key == key) {
+        a.value = columns_[c].value + first_;
+        return a;
+      }
+    }
+    for (std::uint32_t r = 0; r < n_; ++r) a.own[r] = demands_[r].attr(key);
+    a.value = a.own;
     return a;
   }
 
@@ -840,6 +857,9 @@ class SpanProcess {
   const std::atomic<bool>* stop_;
   const D* demands_ = nullptr;
   std::uint32_t n_ = 0;
+  const Column* columns_ = nullptr;
+  std::size_t n_columns_ = 0;
+  std::size_t first_ = 0;
 };
 
 }  // namespace vaskel::detail

@@ -179,7 +179,8 @@ SpanScratch& span_scratch() {
 // (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
 // priced again row by row, which gives its answer or its failure.
 void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                    std::size_t n, Answers answers, BatchFailure& failure) noexcept {
+                    std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumn* columns,
+                    std::size_t n_columns) noexcept {
   using vaskel::detail::RowState;
   try {
     SpanScratch& scratch = span_scratch();
@@ -189,7 +190,7 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
     for (std::size_t i = 0; i < n; i += Span::kRows) {
       if (failure.failed()) return;  // the batch is lost or interrupted: stop early
       const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(Span::kRows, n - i));
-      span.run(entry.position, views + i, m, values, states);
+      span.run(entry.position, views + i, m, values, states, columns, n_columns, i);
       if (failure.failed()) return;  // the span was cut short
       for (std::uint32_t r = 0; r < m; ++r) {
         switch (states[r]) {
@@ -221,8 +222,10 @@ bool prices_by_spans(const ProgramVM& vm) noexcept {
 std::size_t span_grain(const ProgramVM& vm) noexcept { return prices_by_spans(vm) ? Span::kRows / 2 : 1; }
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                std::size_t n, Answers answers, BatchFailure& failure) noexcept {
-  if (prices_by_spans(vm)) return price_by_spans(vm, entry, stack, views, n, answers, failure);
+                std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumn* columns,
+                std::size_t n_columns) noexcept {
+  if (prices_by_spans(vm))
+    return price_by_spans(vm, entry, stack, views, n, answers, failure, columns, n_columns);
   BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
   // The attributes may be scattered over the heap; their addresses are
   // known ahead, in the views.

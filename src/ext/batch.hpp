@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/span_column.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
@@ -325,8 +326,13 @@ bool prices_by_spans(const ProgramVM& vm) noexcept;
 // branches divide into few per path.
 std::size_t span_grain(const ProgramVM& vm) noexcept;
 
+// The demands' attributes under some keys, laid out by column: each
+// column's value[i] is views[i].attr(key) (see core/span_column.hpp).
+using AttributeColumn = vaskel::detail::SpanColumn<VaskelPyTypes>;
+
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                std::size_t n, Answers answers, BatchFailure& failure) noexcept;
+                std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumn* columns = nullptr,
+                std::size_t n_columns = 0) noexcept;
 
 // In a catch block that lets the unwind that ends the thread through, before
 // destructors run on the way out: under AddressSanitizer, clears the marks

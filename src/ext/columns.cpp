@@ -2032,7 +2032,7 @@ struct TableReader::Impl {
   }
 
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
-              CellErrors& errors) const noexcept {
+              const TypedValue** by_column, std::size_t stride, CellErrors& errors) const noexcept {
     const std::size_t k = read_attributes();
     for (std::int64_t i = 0; i < end - begin; ++i) {
       AttributeRef* row = refs + static_cast<std::size_t>(i) * k;
@@ -2046,18 +2046,21 @@ struct TableReader::Impl {
     decode_quantity(begin, end, views, errors);
     // Column by column, each appending to the rows it has a value for; the
     // columns come in key order, so every row's attributes end up sorted.
+    const TypedValue** laid_out = by_column;
     for (std::size_t a = first_attr; a < columns.size(); ++a) {
       const Column& col = columns[a];
       const auto column = static_cast<std::uint32_t>(a);
+      if (!col.unread) std::fill_n(laid_out, end - begin, nullptr);
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
         if (col.unread) {
           check_attribute(c, r0, n, begin + i0, column, errors);
           return;
         }
         const std::size_t at = static_cast<std::size_t>(i0) * k;
-        decode_attribute(c, r0, n, RowSlots{views + i0, refs + at, storage + at, k}, col.key, begin + i0, column,
-                         errors);
+        decode_attribute(c, r0, n, RowSlots{views + i0, refs + at, storage + at, k, laid_out + i0}, col.key,
+                         begin + i0, column, errors);
       });
+      if (!col.unread) laid_out += stride;
     }
   }
 
@@ -2068,6 +2071,7 @@ struct TableReader::Impl {
     AttributeRef* refs;
     TypedValue* storage;
     std::size_t per_row;
+    const TypedValue** column;  // the column's values row by row, null where a row has none
     std::size_t used(std::int64_t i) const noexcept {
       return static_cast<std::size_t>(views[i].refs_end_ - views[i].refs_);
     }
@@ -2080,6 +2084,7 @@ struct TableReader::Impl {
       r->key = key;
       r->value = value;
       views[i].refs_end_ = r + 1;
+      column[i] = value;
     }
   };
 
@@ -2383,12 +2388,19 @@ bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyOb
 }
 std::int64_t TableReader::rows() const noexcept { return impl_->rows; }
 std::size_t TableReader::attrs_per_row() const noexcept { return impl_->read_attributes(); }
+std::vector<AttrKey> TableReader::read_keys() const {
+  std::vector<AttrKey> keys;
+  for (std::size_t a = impl_->first_attr; a < impl_->columns.size(); ++a)
+    if (!impl_->columns[a].unread) keys.push_back(impl_->columns[a].key);
+  return keys;
+}
 void TableReader::read_only(const std::vector<AttrKey>& keys) noexcept {
   impl_->mark_unread([&](AttrKey key) { return std::binary_search(keys.begin(), keys.end(), key); });
 }
 void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs,
-                         TypedValue* storage, CellErrors& errors) const noexcept {
-  impl_->decode(begin, end, views, refs, storage, errors);
+                         TypedValue* storage, const TypedValue** by_column, std::size_t stride,
+                         CellErrors& errors) const noexcept {
+  impl_->decode(begin, end, views, refs, storage, by_column, stride, errors);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
 void TableReader::release_before(std::int64_t end) noexcept { impl_->release_before(end); }

@@ -72,6 +72,9 @@ class TableReader {
   std::int64_t rows() const noexcept;
   // The room decode() needs per row for attributes.
   std::size_t attrs_per_row() const noexcept;
+  // The keys of those attributes, in the order decode() lays them out by
+  // column.
+  std::vector<AttrKey> read_keys() const;
 
   // After open(), or once rows_ready hears of rows but before any is
   // decoded: the attributes the rows' demands are priced with are those
@@ -84,11 +87,14 @@ class TableReader {
   // attributes as refs[(r - begin) * attrs_per_row() ...], sorted by key,
   // pointing at the reader's own values (dictionary entries) or at values
   // built into storage[(r - begin) * attrs_per_row() ...] (one for rows
-  // that repeat it). The views are valid while the reader and `storage`
-  // are. A cell that cannot be read is recorded in `errors`; the row's view
-  // is then left unusable and the call must not be priced.
+  // that repeat it). The same values are laid out by column too, each
+  // attribute of read_keys() in turn: by_column[a * stride + (r - begin)]
+  // (null where the row lacks it; stride >= end - begin). The views are
+  // valid while the reader and `storage` are. A cell that cannot be read is
+  // recorded in `errors`; the row's view is then left unusable and the call
+  // must not be priced.
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
-              CellErrors& errors) const noexcept;
+              const TypedValue** by_column, std::size_t stride, CellErrors& errors) const noexcept;
 
   // With the interpreter lock, while other threads may decode later rows:
   // hands back to their producer the batches of a stream read batch by

@@ -112,11 +112,15 @@ struct SpanScratch {
   std::uint8_t defined[kSpanRows];
   std::vector<AttributeRef> refs;
   std::vector<TypedValue> storage;
+  std::vector<const TypedValue*> by_column;  // the same attributes laid out by column
+  std::vector<AttributeColumn> columns;
 
   void release() noexcept {
     if (storage.size() > kKeptAttributes) {
       std::vector<AttributeRef>().swap(refs);
       std::vector<TypedValue>().swap(storage);
+      std::vector<const TypedValue*>().swap(by_column);
+      std::vector<AttributeColumn>().swap(columns);
     } else {
       std::fill(storage.begin(), storage.end(), TypedValue());
     }
@@ -131,6 +135,7 @@ struct TableJob {
   EntryPoint entry;
   const TableReader& reader;
   std::size_t per_row = 0;
+  std::vector<AttrKey> keys;  // of the attributes read, as decode() lays them out by column
   std::int64_t span = 0;
   std::size_t grain = 1;  // the fewest groups a worker is handed at once (half a span, for the span evaluator)
   CellErrors errors;
@@ -148,6 +153,10 @@ struct TableJob {
         scratch.refs.resize(cells);
         scratch.storage.resize(cells);
       }
+      if (scratch.by_column.size() < cells) scratch.by_column.resize(cells);
+      scratch.columns.resize(keys.size());
+      for (std::size_t a = 0; a < keys.size(); ++a)
+        scratch.columns[a] = AttributeColumn{keys[a], scratch.by_column.data() + a * static_cast<std::size_t>(span)};
     } catch (...) {
       failure.record_current();
       return;
@@ -161,10 +170,12 @@ struct TableJob {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(span, stop - begin);
-      reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(), errors);
+      reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(),
+                    scratch.by_column.data(), static_cast<std::size_t>(span), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
       double* at = values + (begin - first);
-      price_span(vm, entry, stack, scratch.views, static_cast<std::size_t>(n), Answers{at, scratch.defined}, failure);
+      price_span(vm, entry, stack, scratch.views, static_cast<std::size_t>(n), Answers{at, scratch.defined}, failure,
+                 scratch.columns.data(), scratch.columns.size());
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
@@ -273,6 +284,11 @@ class TablePricer {
   void set_span() noexcept {
     reader_.read_only(job_.vm.attributes_read());
     job_.per_row = job_.reader.attrs_per_row();
+    try {
+      job_.keys = job_.reader.read_keys();
+    } catch (const std::bad_alloc&) {
+      job_.keys.clear();  // the evaluator then looks each attribute up in its demand
+    }
     const bool by_spans = prices_by_spans(job_.vm);
     job_.span = span_rows(job_.per_row, by_spans);
     job_.grain = by_spans ? static_cast<std::size_t>(std::max<std::int64_t>(1, job_.span / 2 / kGroupRows)) : 1;

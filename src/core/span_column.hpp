@@ -1,0 +1,19 @@
+// The attributes of a span of demands under one key, side by side.
+//
+// A caller that holds its demands' attributes by column (a table decoded
+// column by column) hands them to the span evaluator as they are, which then
+// does not look each one up in its demand.
+#pragma once
+
+#include <cstddef>
+
+namespace vaskel::detail {
+
+template <class T>
+struct SpanColumn {
+  typename T::AttrKey key;
+  // value[r]: what demand r's attr(key) answers (null where it lacks one).
+  const typename T::CustomValue* const* value;
+};
+
+}  // namespace vaskel::detail
