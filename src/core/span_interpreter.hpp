@@ -31,9 +31,9 @@
 #include <optional>
 
 #include "core/compiled_test.hpp"
-#include "core/span_column.hpp"
 #include "core/compiler.hpp"
 #include "core/interpreter.hpp"
+#include "core/span_column.hpp"
 
 namespace vaskel::detail {
 
