@@ -114,6 +114,7 @@ struct SpanScratch {
   std::vector<TypedValue> storage;
   std::vector<const TypedValue*> by_column;  // the same attributes laid out by column
   std::vector<AttributeColumn> columns;
+  std::size_t used = 0;  // the values of storage that decode() may have built into since the last release
 
   void release() noexcept {
     if (storage.size() > kKeptAttributes) {
@@ -122,8 +123,11 @@ struct SpanScratch {
       std::vector<const TypedValue*>().swap(by_column);
       std::vector<AttributeColumn>().swap(columns);
     } else {
-      std::fill(storage.begin(), storage.end(), TypedValue());
+      // A chunk shorter than a span leaves the rest of the room as the last
+      // release left it.
+      std::fill_n(storage.begin(), std::min(used, storage.size()), TypedValue());
     }
+    used = 0;
   }
 };
 
@@ -170,6 +174,7 @@ struct TableJob {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(span, stop - begin);
+      scratch.used = std::max(scratch.used, static_cast<std::size_t>(n) * per_row);
       reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(),
                     scratch.by_column.data(), static_cast<std::size_t>(span), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
