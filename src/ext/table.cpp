@@ -237,7 +237,7 @@ class TablePricer {
       stopped_ = true;  // the rows left are priced at the end, into the column
       return;
     }
-    if (!jobs_.start(waves_.back().groups(), waves_.back(), job_.grain)) {
+    if (!jobs_.start(waves_.back().groups(), waves_.back(), wave_grain_)) {
       PyErr_Clear();  // no memory: the rows left are priced at the end
       waves_.pop_back();
       stopped_ = true;
@@ -297,6 +297,9 @@ class TablePricer {
     const bool by_spans = prices_by_spans(job_.vm);
     job_.span = span_rows(job_.per_row, by_spans);
     job_.grain = by_spans ? static_cast<std::size_t>(std::max<std::int64_t>(1, job_.span / 2 / kGroupRows)) : 1;
+    // A wave of a stream shares the pool with the next waves, which come
+    // soon: its chunks are whole spans.
+    wave_grain_ = by_spans ? job_.grain * 2 : 1;
   }
 
   // Moves a wave's answers into the column, and drops its buffers.
@@ -314,6 +317,7 @@ class TablePricer {
   std::int64_t ready_ = 0;
   std::int64_t started_ = 0;
   bool stopped_ = false;
+  std::size_t wave_grain_ = 1;
   std::deque<Wave> waves_;
   UnlockedJobs jobs_{true};  // last: its jobs are cancelled before the waves go
 };
