@@ -2388,6 +2388,20 @@ bool TableReader::open(PyObject* table, PyObject* date, PyObject* quantity, PyOb
 }
 std::int64_t TableReader::rows() const noexcept { return impl_->rows; }
 std::size_t TableReader::attrs_per_row() const noexcept { return impl_->read_attributes(); }
+bool TableReader::builds_owning_values() const noexcept {
+  // Text, references and values converted from Python are copied into the
+  // caller's room; numbers and dates hold nothing, and a dictionary's
+  // entries stay where the reader keeps them.
+  const auto owning = [](Kind k) { return k == Kind::Str || k == Kind::Reference || k == Kind::Owned; };
+  for (std::size_t a = impl_->first_attr; a < impl_->columns.size(); ++a) {
+    const Column& col = impl_->columns[a];
+    if (col.unread) continue;
+    if (owning(col.proto.kind)) return true;
+    for (const Chunk& c : col.chunks)
+      if (owning(c.kind)) return true;
+  }
+  return false;
+}
 std::vector<AttrKey> TableReader::read_keys() const {
   std::vector<AttrKey> keys;
   for (std::size_t a = impl_->first_attr; a < impl_->columns.size(); ++a)

@@ -75,6 +75,9 @@ class TableReader {
   // The keys of those attributes, in the order decode() lays them out by
   // column.
   std::vector<AttrKey> read_keys() const;
+  // Whether decode() may build values that hold memory of their own (text)
+  // into its `storage`, which the caller should then drop once priced.
+  bool builds_owning_values() const noexcept;
 
   // After open(), or once rows_ready hears of rows but before any is
   // decoded: the attributes the rows' demands are priced with are those

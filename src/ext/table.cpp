@@ -105,8 +105,8 @@ void all_undefined(PriceData& d) noexcept {
 
 // A worker's room for one span: kept from one table to the next (a worker
 // lives as long as the process) unless a very wide table made it large. The
-// values built in it are dropped after each chunk of rows: they may hold
-// long strings, which a worker must not keep.
+// values built in it are dropped after each chunk of rows when they may
+// hold long strings, which a worker must not keep.
 struct SpanScratch {
   DemandView views[kSpanRows];
   std::uint8_t defined[kSpanRows];
@@ -116,13 +116,13 @@ struct SpanScratch {
   std::vector<AttributeColumn> columns;
   std::size_t used = 0;  // the values of storage that decode() may have built into since the last release
 
-  void release() noexcept {
+  void release(bool owning_values) noexcept {
     if (storage.size() > kKeptAttributes) {
       std::vector<AttributeRef>().swap(refs);
       std::vector<TypedValue>().swap(storage);
       std::vector<const TypedValue*>().swap(by_column);
       std::vector<AttributeColumn>().swap(columns);
-    } else {
+    } else if (owning_values) {
       // A chunk shorter than a span leaves the rest of the room as the last
       // release left it.
       std::fill_n(storage.begin(), std::min(used, storage.size()), TypedValue());
@@ -140,6 +140,7 @@ struct TableJob {
   const TableReader& reader;
   std::size_t per_row = 0;
   std::vector<AttrKey> keys;  // of the attributes read, as decode() lays them out by column
+  bool owning_values = true;  // whether decode() may build values that hold memory
   std::int64_t span = 0;
   std::size_t grain = 1;  // the fewest groups a worker is handed at once (half a span, for the span evaluator)
   CellErrors errors;
@@ -184,7 +185,7 @@ struct TableJob {
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
-    scratch.release();
+    scratch.release(owning_values);
   }
 };
 
@@ -289,6 +290,7 @@ class TablePricer {
   void set_span() noexcept {
     reader_.read_only(job_.vm.attributes_read());
     job_.per_row = job_.reader.attrs_per_row();
+    job_.owning_values = job_.reader.builds_owning_values();
     try {
       job_.keys = job_.reader.read_keys();
     } catch (const std::bad_alloc&) {
