@@ -178,19 +178,33 @@ SpanScratch& span_scratch() {
 // A program without indexed matrices is priced a span of demands at a time
 // (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
 // priced again row by row, which gives its answer or its failure.
+// A bare view of demand i with its attributes from the columns, in `refs`.
+DemandView with_attributes(const DemandView& bare, const AttributeColumns& columns, std::size_t i,
+                           std::vector<AttributeRef>& refs) {
+  refs.clear();
+  for (std::size_t c = 0; c < columns.count; ++c) {
+    const TypedValue* value = columns.columns[c].value[i];
+    if (value != nullptr) refs.push_back(AttributeRef{columns.columns[c].key, value});
+  }
+  DemandView view = bare;
+  view.refs_ = refs.data();
+  view.refs_end_ = refs.data() + refs.size();
+  return view;
+}
+
 void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                    std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumn* columns,
-                    std::size_t n_columns) noexcept {
+                    std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns) noexcept {
   using vaskel::detail::RowState;
   try {
     SpanScratch& scratch = span_scratch();
+    std::vector<AttributeRef> refs;  // a bare view's attributes, for the demands priced row by row
     Span span(vm.compiled(), scratch.arena, scratch.tables, stack.limit(), &failure.flag());
     double* values = scratch.values;
     RowState* states = scratch.states;
     for (std::size_t i = 0; i < n; i += Span::kRows) {
       if (failure.failed()) return;  // the batch is lost or interrupted: stop early
       const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(Span::kRows, n - i));
-      span.run(entry.position, views + i, m, values, states, columns, n_columns, i);
+      span.run(entry.position, views + i, m, values, states, columns.columns, columns.count, i);
       if (failure.failed()) return;  // the span was cut short
       for (std::uint32_t r = 0; r < m; ++r) {
         switch (states[r]) {
@@ -202,7 +216,9 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
             answers.defined[i + r] = 0;
             break;
           default:
-            price_one(vm, entry, stack, views[i + r], {}, answers.values[i + r], answers.defined[i + r]);
+            price_one(vm, entry, stack,
+                      columns.bare_views ? with_attributes(views[i + r], columns, i + r, refs) : views[i + r], {},
+                      answers.values[i + r], answers.defined[i + r]);
         }
       }
     }
@@ -222,10 +238,8 @@ bool prices_by_spans(const ProgramVM& vm) noexcept {
 std::size_t span_grain(const ProgramVM& vm) noexcept { return prices_by_spans(vm) ? Span::kRows / 2 : 1; }
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumn* columns,
-                std::size_t n_columns) noexcept {
-  if (prices_by_spans(vm))
-    return price_by_spans(vm, entry, stack, views, n, answers, failure, columns, n_columns);
+                std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns) noexcept {
+  if (prices_by_spans(vm)) return price_by_spans(vm, entry, stack, views, n, answers, failure, columns);
   BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
   // The attributes may be scattered over the heap; their addresses are
   // known ahead, in the views.

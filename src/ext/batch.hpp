@@ -327,12 +327,20 @@ bool prices_by_spans(const ProgramVM& vm) noexcept;
 std::size_t span_grain(const ProgramVM& vm) noexcept;
 
 // The demands' attributes under some keys, laid out by column: each
-// column's value[i] is views[i].attr(key) (see core/span_column.hpp).
+// column's value[i] is the attribute of demand i (see core/span_column.hpp),
+// which views[i].attr(key) answers too unless the views are bare.
 using AttributeColumn = vaskel::detail::SpanColumn<VaskelPyTypes>;
+struct AttributeColumns {
+  const AttributeColumn* columns = nullptr;
+  std::size_t count = 0;
+  // The views carry no attributes: the columns hold every one the program
+  // reads, sorted by key (a table decoded for the span evaluator). Only for
+  // a program priced by spans (prices_by_spans).
+  bool bare_views = false;
+};
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumn* columns = nullptr,
-                std::size_t n_columns = 0) noexcept;
+                std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns = {}) noexcept;
 
 // In a catch block that lets the unwind that ends the thread through, before
 // destructors run on the way out: under AddressSanitizer, clears the marks

@@ -2035,7 +2035,7 @@ struct TableReader::Impl {
               const TypedValue** by_column, std::size_t stride, CellErrors& errors) const noexcept {
     const std::size_t k = read_attributes();
     for (std::int64_t i = 0; i < end - begin; ++i) {
-      AttributeRef* row = refs + static_cast<std::size_t>(i) * k;
+      AttributeRef* row = refs != nullptr ? refs + static_cast<std::size_t>(i) * k : nullptr;
       views[i].attrs_ = nullptr;
       views[i].attrs_end_ = nullptr;
       views[i].refs_ = row;
@@ -2046,45 +2046,45 @@ struct TableReader::Impl {
     decode_quantity(begin, end, views, errors);
     // Column by column, each appending to the rows it has a value for; the
     // columns come in key order, so every row's attributes end up sorted.
-    const TypedValue** laid_out = by_column;
+    std::size_t slot = 0;  // among the attributes read
     for (std::size_t a = first_attr; a < columns.size(); ++a) {
       const Column& col = columns[a];
       const auto column = static_cast<std::uint32_t>(a);
-      if (!col.unread) std::fill_n(laid_out, end - begin, nullptr);
+      const std::size_t at_column = slot * stride;
+      if (!col.unread) std::fill_n(by_column + at_column, end - begin, nullptr);
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
         if (col.unread) {
           check_attribute(c, r0, n, begin + i0, column, errors);
           return;
         }
-        const std::size_t at = static_cast<std::size_t>(i0) * k;
-        decode_attribute(c, r0, n, RowSlots{views + i0, refs + at, storage + at, k, laid_out + i0}, col.key,
-                         begin + i0, column, errors);
+        const auto i = static_cast<std::size_t>(i0);
+        decode_attribute(c, r0, n,
+                         RowSlots{views + i0, refs != nullptr ? refs + i * k : nullptr, k,
+                                  storage + at_column + i, by_column + at_column + i},
+                         col.key, begin + i0, column, errors);
       });
-      if (!col.unread) laid_out += stride;
+      if (!col.unread) ++slot;
     }
   }
 
-  // The rows of a segment: row i's next attribute goes to its next
-  // reference, and a value built for it into the storage beside.
+  // The rows of a segment, for one column: row i's value goes into the
+  // column's laid-out values and, when the views get attributes, to row i's
+  // next reference; a value built for it goes into the column's room.
   struct RowSlots {
     DemandView* views;
-    AttributeRef* refs;
-    TypedValue* storage;
+    AttributeRef* refs;  // null: the views get no attributes
     std::size_t per_row;
+    TypedValue* storage;        // the column's room, row by row
     const TypedValue** column;  // the column's values row by row, null where a row has none
-    std::size_t used(std::int64_t i) const noexcept {
-      return static_cast<std::size_t>(views[i].refs_end_ - views[i].refs_);
-    }
-    // Room to build row i's next value in.
-    TypedValue* room(std::int64_t i) const noexcept {
-      return storage + static_cast<std::size_t>(i) * per_row + used(i);
-    }
+    // Room to build row i's value in.
+    TypedValue* room(std::int64_t i) const noexcept { return storage + i; }
     void take(std::int64_t i, AttrKey key, const TypedValue* value) const noexcept {
-      AttributeRef* r = refs + static_cast<std::size_t>(i) * per_row + used(i);
+      column[i] = value;
+      if (refs == nullptr) return;
+      AttributeRef* r = refs + static_cast<std::size_t>(i) * per_row + (views[i].refs_end_ - views[i].refs_);
       r->key = key;
       r->value = value;
       views[i].refs_end_ = r + 1;
-      column[i] = value;
     }
   };
 

@@ -86,16 +86,16 @@ class TableReader {
   void read_only(const std::vector<AttrKey>& keys) noexcept;
 
   // Without the interpreter lock, from any thread, for disjoint ranges at
-  // once: lays out rows [begin, end) as views[0 .. end-begin), their
-  // attributes as refs[(r - begin) * attrs_per_row() ...], sorted by key,
-  // pointing at the reader's own values (dictionary entries) or at values
-  // built into storage[(r - begin) * attrs_per_row() ...] (one for rows
-  // that repeat it). The same values are laid out by column too, each
-  // attribute of read_keys() in turn: by_column[a * stride + (r - begin)]
-  // (null where the row lacks it; stride >= end - begin). The views are
-  // valid while the reader and `storage` are. A cell that cannot be read is
-  // recorded in `errors`; the row's view is then left unusable and the call
-  // must not be priced.
+  // once: lays out rows [begin, end) as views[0 .. end-begin), and their
+  // attributes by column, each attribute of read_keys() in turn:
+  // by_column[a * stride + (r - begin)] (null where the row lacks it;
+  // stride >= end - begin). The values are the reader's own (dictionary
+  // entries) or built into storage[a * stride + (r - begin)] (once for rows
+  // that repeat them). With `refs`, the views get the same attributes as
+  // refs[(r - begin) * attrs_per_row() ...], sorted by key; without, they
+  // get none. The views are valid while the reader and `storage` are. A
+  // cell that cannot be read is recorded in `errors`; the row's view is
+  // then left unusable and the call must not be priced.
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
               const TypedValue** by_column, std::size_t stride, CellErrors& errors) const noexcept;
 

@@ -141,6 +141,9 @@ struct TableJob {
   std::size_t per_row = 0;
   std::vector<AttrKey> keys;  // of the attributes read, as decode() lays them out by column
   bool owning_values = true;  // whether decode() may build values that hold memory
+  // The views get no attributes: the span evaluator reads them by column
+  // (and builds a view's for a demand it leaves to the interpreter).
+  bool bare_views = false;
   std::int64_t span = 0;
   std::size_t grain = 1;  // the fewest groups a worker is handed at once (half a span, for the span evaluator)
   CellErrors errors;
@@ -152,12 +155,10 @@ struct TableJob {
   void price_groups(std::int64_t first, std::int64_t last, std::size_t g0, std::size_t g1, double* values,
                     std::uint8_t* validity, BatchFailure& failure) noexcept {
     thread_local SpanScratch scratch;
+    const auto cells = static_cast<std::size_t>(span) * per_row;
     try {
-      const auto cells = static_cast<std::size_t>(span) * per_row;
-      if (scratch.refs.size() < cells) {
-        scratch.refs.resize(cells);
-        scratch.storage.resize(cells);
-      }
+      if (scratch.storage.size() < cells) scratch.storage.resize(cells);
+      if (!bare_views && scratch.refs.size() < cells) scratch.refs.resize(cells);
       if (scratch.by_column.size() < cells) scratch.by_column.resize(cells);
       scratch.columns.resize(keys.size());
       for (std::size_t a = 0; a < keys.size(); ++a)
@@ -175,13 +176,13 @@ struct TableJob {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(span, stop - begin);
-      scratch.used = std::max(scratch.used, static_cast<std::size_t>(n) * per_row);
-      reader.decode(begin, begin + n, scratch.views, scratch.refs.data(), scratch.storage.data(),
-                    scratch.by_column.data(), static_cast<std::size_t>(span), errors);
+      scratch.used = cells;  // by column: the room of every attribute read
+      reader.decode(begin, begin + n, scratch.views, bare_views ? nullptr : scratch.refs.data(),
+                    scratch.storage.data(), scratch.by_column.data(), static_cast<std::size_t>(span), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
       double* at = values + (begin - first);
       price_span(vm, entry, stack, scratch.views, static_cast<std::size_t>(n), Answers{at, scratch.defined}, failure,
-                 scratch.columns.data(), scratch.columns.size());
+                 AttributeColumns{scratch.columns.data(), scratch.columns.size(), bare_views});
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
@@ -297,6 +298,7 @@ class TablePricer {
       job_.keys.clear();  // the evaluator then looks each attribute up in its demand
     }
     const bool by_spans = prices_by_spans(job_.vm);
+    job_.bare_views = by_spans && job_.keys.size() == job_.per_row;
     job_.span = span_rows(job_.per_row, by_spans);
     job_.grain = by_spans ? static_cast<std::size_t>(std::max<std::int64_t>(1, job_.span / 2 / kGroupRows)) : 1;
     // A wave of a stream shares the pool with the next waves, which come

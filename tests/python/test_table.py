@@ -261,6 +261,31 @@ def test_string_cells_of_every_length_across_spans_price_as_demands():
         assert p.execute_table(table.slice(333), date=DAY, quantity=1, start_date=DAY).tolist() == want[333:]
 
 
+def test_rows_too_deep_for_the_span_evaluator_price_as_demands():
+    """A program nested deeper than the span evaluator goes is priced row by
+    row from the table's columns: each row still sees its own attributes."""
+    rates = MatrixProcedure()
+    for room, price in (("a", 10.0), ("b", 20.0)):
+        row = MatrixRow()
+        row.add_condition_attr_is("s", room)
+        rates.add_row(row, price)
+    p = Program()
+    p.add_matrix_procedure(1, rates)
+    p.add_getattr_procedure(2, "n")
+    p.add_formula_procedure(3, "#1 + #2", [1, 2])
+    for k in range(4, 204):
+        p.add_setenv_procedure(k, {"depth": float(k)}, k - 1)
+    n = 5000
+    cols = {"s": pa.array([("a", "b", "c")[i % 3] for i in range(n)]).dictionary_encode(),
+            "n": pa.array([float(i) if i % 7 else None for i in range(n)]),
+            "other": pa.array([i % 5 for i in range(n)])}
+    demands = [UnitaryDemand(DAY, 1, DAY, {k: v[i].as_py() for k, v in cols.items() if v[i].is_valid})
+               for i in range(n)]
+    want = p.execute_many(demands, None)
+    assert want[1] == 20.0 + 1 and want[2] is None and want[7] is None
+    assert p.execute_table(pa.table(cols), date=DAY, quantity=1, start_date=DAY).tolist() == want
+
+
 def test_empty_program_and_empty_table():
     col = Program().execute_table(base_table())
     assert col.tolist() == [None] * 3 and col.null_count == 3
