@@ -206,20 +206,22 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
       const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(Span::kRows, n - i));
       span.run(entry.position, views + i, m, values, states, columns.columns, columns.count, i);
       if (failure.failed()) return;  // the span was cut short
+      // The answers copied without a branch on each (an undefined one's
+      // value is never read), then the few demands left aside priced.
+      static_assert(RowState::Value < RowState::Undefined && RowState::Undefined < RowState::Signal &&
+                    RowState::Signal < RowState::Bail);
+      bool left_aside = false;
       for (std::uint32_t r = 0; r < m; ++r) {
-        switch (states[r]) {
-          case RowState::Value:
-            answers.values[i + r] = values[r];
-            answers.defined[i + r] = 1;
-            break;
-          case RowState::Undefined:
-            answers.defined[i + r] = 0;
-            break;
-          default:
-            price_one(vm, entry, stack,
-                      columns.bare_views ? with_attributes(views[i + r], columns, i + r, refs) : views[i + r], {},
-                      answers.values[i + r], answers.defined[i + r]);
-        }
+        answers.values[i + r] = values[r];
+        answers.defined[i + r] = states[r] == RowState::Value ? 1 : 0;
+        left_aside |= states[r] > RowState::Undefined;
+      }
+      if (!left_aside) continue;
+      for (std::uint32_t r = 0; r < m; ++r) {
+        if (states[r] <= RowState::Undefined) continue;
+        price_one(vm, entry, stack,
+                  columns.bare_views ? with_attributes(views[i + r], columns, i + r, refs) : views[i + r], {},
+                  answers.values[i + r], answers.defined[i + r]);
       }
     }
   } catch (...) {
