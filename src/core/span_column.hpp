@@ -14,6 +14,11 @@ struct SpanColumn {
   typename T::AttrKey key;
   // value[r]: what demand r's attr(key) answers (null where it lacks one).
   const typename T::CustomValue* const* value;
+  // When not null, every value[r] that is not null points into
+  // entries[0, n_entries) (a table's dictionary): a value is then known by
+  // its entry.
+  const typename T::CustomValue* entries = nullptr;
+  std::size_t n_entries = 0;
 };
 
 }  // namespace vaskel::detail

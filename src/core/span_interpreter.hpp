@@ -96,6 +96,7 @@ class SpanProcess {
   // How far ahead of its use an attribute value is brought in.
   static constexpr std::uint32_t kAhead = 8;
   static constexpr std::uint32_t kTableSize = 4096;  // a power of two, at least 2 * kRows
+  static constexpr std::size_t kMaxEntries = 4096;   // of a dictionary whose entries are numbered directly
   // The attributes of the span under one key, each distinct one numbered:
   // the demands of a span mostly share a few values (a table's dictionary
   // entries, the same few numbers), and a test is then decided once for
@@ -133,6 +134,7 @@ class SpanProcess {
       std::uint64_t span = 0;
       std::uint64_t numbers_span = 0;
       const CustomValue* const* value = nullptr;  // `own`, or a column the caller laid out
+      const SpanColumn<T>* column = nullptr;      // that column
       const CustomValue* own[kRows];
       double number[kRows];
       std::uint8_t has_number[kRows];
@@ -267,11 +269,13 @@ class SpanProcess {
     for (std::size_t c = 0; c < n_columns_; ++c) {
       if (columns_[c].key == key) {
         a.value = columns_[c].value + first_;
+        a.column = &columns_[c];
         return a;
       }
     }
     for (std::uint32_t r = 0; r < n_; ++r) a.own[r] = demands_[r].attr(key);
     a.value = a.own;
+    a.column = nullptr;
     return a;
   }
 
@@ -361,18 +365,9 @@ class SpanProcess {
     std::uint32_t k = 1;
     const std::uint64_t stamp = t_.span * kInterned * 2 + static_cast<std::uint64_t>(&a - t_.interned) * 2;
     const auto& column = numbers(p_.operands.keys[slot]);
-    const CustomValue* last = nullptr;  // a table's dictionary entry, most often
-    std::uint16_t last_id = 0;
-    for (std::uint32_t r = 0; r < n_; ++r) {
-      const CustomValue* x = column.value[r];
-      if (x == last) {
-        a.id[r] = last_id;
-        continue;
-      }
-      if (x == nullptr) {  // the attribute missing: value 0
-        a.id[r] = 0;
-        continue;
-      }
+    // Demand r's value (not null), numbered: the same number as an equal
+    // value seen before.
+    const auto number_of = [&](std::uint32_t r, const CustomValue* x) [[gnu::always_inline]] -> std::uint16_t {
       const std::optional<double> number =
           column.has_number[r] != 0 ? std::optional<double>(column.number[r]) : std::nullopt;
       // Numbers and other values hash apart: the lowest stamp bit tells them
@@ -389,8 +384,53 @@ class SpanProcess {
         t_.table[i] = TableEntry{bits, want, static_cast<std::uint16_t>(k)};
         a.value[k++] = x;
       }
-      a.id[r] = last_id = t_.table[i].id;
-      last = x;
+      return t_.table[i].id;
+    };
+    // (A dictionary of many entries is left to the hash: filling its numbers
+    // would cost more than the span's look-ups.)
+    const Column* by_entry = column.column != nullptr && column.column->entries != nullptr &&
+                                     column.column->n_entries <= kMaxEntries
+                                 ? column.column
+                                 : nullptr;
+    const SpanArena::Mark mark(arena_);
+    std::uint16_t* entry_number =
+        by_entry != nullptr ? arena_.take<std::uint16_t>(by_entry->n_entries) : nullptr;
+    if (entry_number != nullptr) {
+      // A dictionary's values: each entry numbered once, on first sight.
+      constexpr std::uint16_t kUnseen = 0xffff;  // numbers stay below kRows + 1
+      std::fill_n(entry_number, by_entry->n_entries, kUnseen);
+      for (std::uint32_t r = 0; r < n_; ++r) {
+        const CustomValue* x = column.value[r];
+        if (x == nullptr) {  // the attribute missing: value 0
+          a.id[r] = 0;
+          continue;
+        }
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(x) - reinterpret_cast<std::uintptr_t>(by_entry->entries);
+        const std::size_t entry = at / sizeof(CustomValue);
+        if (entry >= by_entry->n_entries || at % sizeof(CustomValue) != 0) [[unlikely]] {
+          a.id[r] = number_of(r, x);  // not an entry after all: numbered as any value
+          continue;
+        }
+        std::uint16_t& e = entry_number[entry];
+        if (e == kUnseen) e = number_of(r, x);
+        a.id[r] = e;
+      }
+    } else {
+      const CustomValue* last = nullptr;  // a table's dictionary entry, most often
+      std::uint16_t last_id = 0;
+      for (std::uint32_t r = 0; r < n_; ++r) {
+        const CustomValue* x = column.value[r];
+        if (x == last) {
+          a.id[r] = last_id;
+          continue;
+        }
+        if (x == nullptr) {  // the attribute missing: value 0
+          a.id[r] = 0;
+          continue;
+        }
+        a.id[r] = last_id = number_of(r, x);
+        last = x;
+      }
     }
     a.n_values = k;
     return a;

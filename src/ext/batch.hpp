@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "core/span_column.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
@@ -327,9 +326,8 @@ bool prices_by_spans(const ProgramVM& vm) noexcept;
 std::size_t span_grain(const ProgramVM& vm) noexcept;
 
 // The demands' attributes under some keys, laid out by column: each
-// column's value[i] is the attribute of demand i (see core/span_column.hpp),
-// which views[i].attr(key) answers too unless the views are bare.
-using AttributeColumn = vaskel::detail::SpanColumn<VaskelPyTypes>;
+// column's value[i] is the attribute of demand i, which views[i].attr(key)
+// answers too unless the views are bare.
 struct AttributeColumns {
   const AttributeColumn* columns = nullptr;
   std::size_t count = 0;

@@ -2032,7 +2032,8 @@ struct TableReader::Impl {
   }
 
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
-              const TypedValue** by_column, std::size_t stride, CellErrors& errors) const noexcept {
+              const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries,
+              CellErrors& errors) const noexcept {
     const std::size_t k = read_attributes();
     for (std::int64_t i = 0; i < end - begin; ++i) {
       AttributeRef* row = refs != nullptr ? refs + static_cast<std::size_t>(i) * k : nullptr;
@@ -2052,10 +2053,17 @@ struct TableReader::Impl {
       const auto column = static_cast<std::uint32_t>(a);
       const std::size_t at_column = slot * stride;
       if (!col.unread) std::fill_n(by_column + at_column, end - begin, nullptr);
+      const Values* dictionary = nullptr;  // of every segment, or null
+      bool one_dictionary = true;
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
         if (col.unread) {
           check_attribute(c, r0, n, begin + i0, column, errors);
           return;
+        }
+        if (c.kind == Kind::Dictionary && (dictionary == nullptr || dictionary == c.values)) {
+          dictionary = c.values;
+        } else if (c.kind != Kind::Null) {
+          one_dictionary = false;
         }
         const auto i = static_cast<std::size_t>(i0);
         decode_attribute(c, r0, n,
@@ -2063,7 +2071,13 @@ struct TableReader::Impl {
                                   storage + at_column + i, by_column + at_column + i},
                          col.key, begin + i0, column, errors);
       });
-      if (!col.unread) ++slot;
+      if (col.unread) continue;
+      if (dictionaries != nullptr) {
+        const bool known = one_dictionary && dictionary != nullptr;
+        dictionaries[slot].entries = known ? dictionary->values.data() : nullptr;
+        dictionaries[slot].n_entries = known ? dictionary->values.size() : 0;
+      }
+      ++slot;
     }
   }
 
@@ -2413,8 +2427,8 @@ void TableReader::read_only(const std::vector<AttrKey>& keys) noexcept {
 }
 void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs,
                          TypedValue* storage, const TypedValue** by_column, std::size_t stride,
-                         CellErrors& errors) const noexcept {
-  impl_->decode(begin, end, views, refs, storage, by_column, stride, errors);
+                         AttributeColumn* dictionaries, CellErrors& errors) const noexcept {
+  impl_->decode(begin, end, views, refs, storage, by_column, stride, dictionaries, errors);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
 void TableReader::release_before(std::int64_t end) noexcept { impl_->release_before(end); }

@@ -93,11 +93,15 @@ class TableReader {
   // entries) or built into storage[a * stride + (r - begin)] (once for rows
   // that repeat them). With `refs`, the views get the same attributes as
   // refs[(r - begin) * attrs_per_row() ...], sorted by key; without, they
-  // get none. The views are valid while the reader and `storage` are. A
-  // cell that cannot be read is recorded in `errors`; the row's view is
-  // then left unusable and the call must not be priced.
+  // get none. With `dictionaries` (one per attribute read), each gets the
+  // entries of the dictionary that all the column's values of these rows
+  // come from, or null (see core/span_column.hpp). The views are valid while
+  // the reader and `storage` are. A cell that cannot be read is recorded in
+  // `errors`; the row's view is then left unusable and the call must not be
+  // priced.
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
-              const TypedValue** by_column, std::size_t stride, CellErrors& errors) const noexcept;
+              const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries,
+              CellErrors& errors) const noexcept;
 
   // With the interpreter lock, while other threads may decode later rows:
   // hands back to their producer the batches of a stream read batch by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/demand.hpp"
+#include "core/span_column.hpp"
 #include "ext/binding.hpp"
 #include "support/values.hpp"
 
@@ -59,6 +60,9 @@ struct AttributeRef {
   AttrKey key;
   const TypedValue* value;
 };
+
+// The attributes of a span of demands under one key, side by side.
+using AttributeColumn = vaskel::detail::SpanColumn<VaskelPyTypes>;
 
 // What the engine prices: a record's fields, and its attributes by address:
 // a record's own (attrs_), or, for a table's rows, references (refs_, when

@@ -178,7 +178,8 @@ struct TableJob {
       const std::int64_t n = std::min(span, stop - begin);
       scratch.used = cells;  // by column: the room of every attribute read
       reader.decode(begin, begin + n, scratch.views, bare_views ? nullptr : scratch.refs.data(),
-                    scratch.storage.data(), scratch.by_column.data(), static_cast<std::size_t>(span), errors);
+                    scratch.storage.data(), scratch.by_column.data(), static_cast<std::size_t>(span),
+                    scratch.columns.empty() ? nullptr : scratch.columns.data(), errors);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
       double* at = values + (begin - first);
       price_span(vm, entry, stack, scratch.views, static_cast<std::size_t>(n), Answers{at, scratch.defined}, failure,

@@ -261,6 +261,19 @@ def test_string_cells_of_every_length_across_spans_price_as_demands():
         assert p.execute_table(table.slice(333), date=DAY, quantity=1, start_date=DAY).tolist() == want[333:]
 
 
+@pytest.mark.parametrize("words", [
+    ["a", "b", "a", "c"],  # two entries of one value
+    [f"w{k}" for k in range(5000)] + ["b", "a"],  # more entries than are numbered one by one
+])
+def test_dictionary_entries_price_by_their_value(words):
+    p = room_program()
+    indices = (np.arange(10_000) * 7919) % len(words)
+    room = pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), pa.array(words))
+    want = [{"a": 1.0, "b": 2.0}.get(words[i]) for i in indices]
+    table = pa.table({"room": room})
+    assert p.execute_table(table, date=DAY, quantity=1, start_date=DAY).tolist() == want
+
+
 def test_rows_too_deep_for_the_span_evaluator_price_as_demands():
     """A program nested deeper than the span evaluator goes is priced row by
     row from the table's columns: each row still sees its own attributes."""
