@@ -367,7 +367,7 @@ class SpanProcess {
     const auto& column = numbers(p_.operands.keys[slot]);
     // Demand r's value (not null), numbered: the same number as an equal
     // value seen before.
-    const auto number_of = [&](std::uint32_t r, const CustomValue* x) [[gnu::always_inline]] -> std::uint16_t {
+    const auto number_of = [&](std::uint32_t r, const CustomValue* x) __attribute__((always_inline)) -> std::uint16_t {
       const std::optional<double> number =
           column.has_number[r] != 0 ? std::optional<double>(column.number[r]) : std::nullopt;
       // Numbers and other values hash apart: the lowest stamp bit tells them
