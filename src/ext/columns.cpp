@@ -233,7 +233,7 @@ const char* role_name(Role r) noexcept {
   return "";
 }
 
-bool is_null(const ArrowArrayView* v, std::int64_t i) noexcept {
+[[gnu::always_inline]] inline bool is_null(const ArrowArrayView* v, std::int64_t i) noexcept {
   const std::uint8_t* bits = v->buffer_views[0].data.as_uint8;
   if (bits == nullptr || v->null_count == 0) return false;
   const std::int64_t j = v->offset + i;
@@ -2143,12 +2143,25 @@ struct TableReader::Impl {
         }
         case Kind::Number: {
           const bool plain = no_nulls(c);
-          for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t j = c.base + r0 + k;
-            if (!plain && is_null(c.view, j)) continue;
-            TypedValue* value = rows.room(k);
-            value->set_number(ArrowArrayViewGetDoubleUnsafe(c.view, j));
-            rows.take(k, key, value);
+          const auto each = [&](auto number) {
+            for (std::int64_t k = 0; k < n; ++k) {
+              const std::int64_t j = c.base + r0 + k;
+              if (!plain && is_null(c.view, j)) continue;
+              TypedValue* value = rows.room(k);
+              value->set_number(number(k, j));
+              rows.take(k, key, value);
+            }
+          };
+          // The usual storage read straight from its buffer; any other
+          // through nanoarrow's reader of every type.
+          if (c.view->storage_type == NANOARROW_TYPE_INT64) {
+            const std::int64_t* v = plain_values<std::int64_t>(c, r0);
+            each([v](std::int64_t k, std::int64_t) { return static_cast<double>(v[k]); });
+          } else if (c.view->storage_type == NANOARROW_TYPE_DOUBLE) {
+            const double* v = plain_values<double>(c, r0);
+            each([v](std::int64_t k, std::int64_t) { return v[k]; });
+          } else {
+            each([&c](std::int64_t, std::int64_t j) { return ArrowArrayViewGetDoubleUnsafe(c.view, j); });
           }
           return;
         }
