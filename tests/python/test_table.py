@@ -277,25 +277,19 @@ def test_dictionary_entries_price_by_their_value(words):
 def test_rows_too_deep_for_the_span_evaluator_price_as_demands():
     """A program nested deeper than the span evaluator goes is priced row by
     row from the table's columns: each row still sees its own attributes."""
-    rates = MatrixProcedure()
-    for room, price in (("a", 10.0), ("b", 20.0)):
-        row = MatrixRow()
-        row.add_condition_attr_is("s", room)
-        rates.add_row(row, price)
-    p = Program()
-    p.add_matrix_procedure(1, rates)
+    p = room_program()
     p.add_getattr_procedure(2, "n")
     p.add_formula_procedure(3, "#1 + #2", [1, 2])
     for k in range(4, 204):
         p.add_setenv_procedure(k, {"depth": float(k)}, k - 1)
     n = 5000
-    cols = {"s": pa.array([("a", "b", "c")[i % 3] for i in range(n)]).dictionary_encode(),
+    cols = {"room": pa.array([("a", "b", "c")[i % 3] for i in range(n)]).dictionary_encode(),
             "n": pa.array([float(i) if i % 7 else None for i in range(n)]),
             "other": pa.array([i % 5 for i in range(n)])}
     demands = [UnitaryDemand(DAY, 1, DAY, {k: v[i].as_py() for k, v in cols.items() if v[i].is_valid})
                for i in range(n)]
     want = p.execute_many(demands, None)
-    assert want[1] == 20.0 + 1 and want[2] is None and want[7] is None
+    assert want[1] == 2.0 + 1 and want[2] is None and want[7] is None
     assert p.execute_table(pa.table(cols), date=DAY, quantity=1, start_date=DAY).tolist() == want
 
 
