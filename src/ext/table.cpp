@@ -114,20 +114,19 @@ struct SpanScratch {
   std::vector<TypedValue> storage;
   std::vector<const TypedValue*> by_column;  // the same attributes laid out by column
   std::vector<AttributeColumn> columns;
-  std::size_t used = 0;  // the values of storage that decode() may have built into since the last release
 
-  void release(bool owning_values) noexcept {
+  // After a chunk whose values may own memory, in the first `built` of
+  // storage: the values go (the rest of the room is as the last release
+  // left it).
+  void release(std::size_t built) noexcept {
     if (storage.size() > kKeptAttributes) {
       std::vector<AttributeRef>().swap(refs);
       std::vector<TypedValue>().swap(storage);
       std::vector<const TypedValue*>().swap(by_column);
       std::vector<AttributeColumn>().swap(columns);
-    } else if (owning_values) {
-      // A chunk shorter than a span leaves the rest of the room as the last
-      // release left it.
-      std::fill_n(storage.begin(), std::min(used, storage.size()), TypedValue());
+    } else {
+      std::fill_n(storage.begin(), std::min(built, storage.size()), TypedValue());
     }
-    used = 0;
   }
 };
 
@@ -176,7 +175,6 @@ struct TableJob {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(span, stop - begin);
-      scratch.used = cells;  // by column: the room of every attribute read
       reader.decode(begin, begin + n, scratch.views, bare_views ? nullptr : scratch.refs.data(),
                     scratch.storage.data(), scratch.by_column.data(), static_cast<std::size_t>(span),
                     scratch.columns.empty() ? nullptr : scratch.columns.data(), errors);
@@ -187,7 +185,7 @@ struct TableJob {
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
-    scratch.release(owning_values);
+    scratch.release(owning_values ? cells : 0);
   }
 };
 
