@@ -405,7 +405,8 @@ class SpanProcess {
           a.id[r] = 0;
           continue;
         }
-        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(x) - reinterpret_cast<std::uintptr_t>(by_entry->entries);
+        const std::uintptr_t at =
+            reinterpret_cast<std::uintptr_t>(x) - reinterpret_cast<std::uintptr_t>(by_entry->entries);
         const std::size_t entry = at / sizeof(CustomValue);
         if (entry >= by_entry->n_entries || at % sizeof(CustomValue) != 0) [[unlikely]] {
           a.id[r] = number_of(r, x);  // not an entry after all: numbered as any value

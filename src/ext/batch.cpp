@@ -175,9 +175,6 @@ SpanScratch& span_scratch() {
   return *scratch;
 }
 
-// A program without indexed matrices is priced a span of demands at a time
-// (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
-// priced again row by row, which gives its answer or its failure.
 // A bare view of demand i with its attributes from the columns, in `refs`.
 DemandView with_attributes(const DemandView& bare, const AttributeColumns& columns, std::size_t i,
                            std::vector<AttributeRef>& refs) {
@@ -192,6 +189,9 @@ DemandView with_attributes(const DemandView& bare, const AttributeColumns& colum
   return view;
 }
 
+// A program without indexed matrices is priced a span of demands at a time
+// (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
+// priced again row by row, which gives its answer or its failure.
 void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                     std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns) noexcept {
   using vaskel::detail::RowState;
