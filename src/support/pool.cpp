@@ -154,8 +154,10 @@ namespace {
 
 // At most this many indexes per chunk, so that a worker reaches a chunk
 // boundary (where it may move to a job that arrived later, or stop a
-// cancelled one) well within a millisecond for the programs we see.
-constexpr std::size_t kMaxChunk = 2048;
+// cancelled one) well within a millisecond for the programs we see, and
+// the workers of a large job run out of chunks within a fraction of one
+// (an index of a table's job is a group of 8 rows: 4,096 rows a chunk).
+constexpr std::size_t kMaxChunk = 512;
 
 // The chunk size of a job of n indexes.
 std::size_t chunk_size(std::size_t n, std::size_t workers) noexcept {
