@@ -21,4 +21,14 @@ struct SpanColumn {
   std::size_t n_entries = 0;
 };
 
+// The dates, start dates and quantities of a span of demands side by side,
+// from a caller that holds them so (a table): what is null is read from
+// the demands.
+template <class T>
+struct SpanFields {
+  const typename T::DateTime* dates = nullptr;
+  const typename T::DateTime* starts = nullptr;
+  const double* quantities = nullptr;
+};
+
 }  // namespace vaskel::detail

@@ -159,15 +159,18 @@ class SpanProcess {
 
   // Prices demands[0, n) (n <= kRows) from the procedure at `pos`: for each,
   // its state and, for a Value, the number.
-  // The attributes under the keys of `columns` are read from them, from
-  // their row `first` on, not looked up demand by demand.
+  // The attributes under the keys of `columns`, and the fields `fields`
+  // holds, are read from them, from their row `first` on, not from the
+  // demands one by one.
   void run(std::uint32_t pos, const D* demands, std::uint32_t n, double* values, RowState* states,
-           const Column* columns = nullptr, std::size_t n_columns = 0, std::size_t first = 0) {
+           const Column* columns = nullptr, std::size_t n_columns = 0, std::size_t first = 0,
+           const SpanFields<T>& fields = {}) {
     demands_ = demands;
     n_ = n;
     columns_ = columns;
     n_columns_ = n_columns;
     first_ = first;
+    fields_ = fields;
     ++t_.span;
     const SpanArena::Mark mark(arena_);
     Sel* sel = arena_.take<Sel>(n);
@@ -469,12 +472,15 @@ class SpanProcess {
     return out;
   }
   const typename T::DateTime* dates() {
+    if (fields_.dates != nullptr) return fields_.dates + first_;
     return column(t_.dates, t_.dates_span, [](const D& d) { return d.date(); });
   }
   const typename T::DateTime* starts() {
+    if (fields_.starts != nullptr) return fields_.starts + first_;
     return column(t_.starts, t_.starts_span, [](const D& d) { return d.start_date(); });
   }
   const double* quantities() {
+    if (fields_.quantities != nullptr) return fields_.quantities + first_;
     return column(t_.quantities, t_.quantities_span, [](const D& d) { return d.quantity(); });
   }
 
@@ -899,6 +905,7 @@ class SpanProcess {
   const D* demands_ = nullptr;
   std::uint32_t n_ = 0;
   const Column* columns_ = nullptr;
+  SpanFields<T> fields_;
   std::size_t n_columns_ = 0;
   std::size_t first_ = 0;
 };

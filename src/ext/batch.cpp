@@ -175,7 +175,8 @@ SpanScratch& span_scratch() {
   return *scratch;
 }
 
-// A bare view of demand i with its attributes from the columns, in `refs`.
+// A bare view of demand i with its attributes from the columns, in `refs`,
+// and its fields from theirs.
 DemandView with_attributes(const DemandView& bare, const AttributeColumns& columns, std::size_t i,
                            std::vector<AttributeRef>& refs) {
   refs.clear();
@@ -184,6 +185,10 @@ DemandView with_attributes(const DemandView& bare, const AttributeColumns& colum
     if (value != nullptr) refs.push_back(AttributeRef{columns.columns[c].key, value});
   }
   DemandView view = bare;
+  const vaskel::detail::SpanFields<VaskelPyTypes>& f = columns.fields;
+  if (f.dates != nullptr) view.date_ = f.dates[i];
+  if (f.starts != nullptr) view.start_date_ = f.starts[i];
+  if (f.quantities != nullptr) view.quantity_ = f.quantities[i];
   view.refs_ = refs.data();
   view.refs_end_ = refs.data() + refs.size();
   return view;
@@ -204,7 +209,8 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
     for (std::size_t i = 0; i < n; i += Span::kRows) {
       if (failure.failed()) return;  // the batch is lost or interrupted: stop early
       const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(Span::kRows, n - i));
-      span.run(entry.position, views + i, m, values, states, columns.columns, columns.count, i);
+      span.run(entry.position, views + i, m, values, states, columns.columns, columns.count, i,
+               columns.bare_views ? columns.fields : vaskel::detail::SpanFields<VaskelPyTypes>{});
       if (failure.failed()) return;  // the span was cut short
       // The answers copied without a branch on each (an undefined one's
       // value is never read), then the few demands left aside priced.

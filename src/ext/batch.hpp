@@ -335,6 +335,9 @@ struct AttributeColumns {
   // reads, sorted by key (a table decoded for the span evaluator). Only for
   // a program priced by spans (prices_by_spans).
   bool bare_views = false;
+  // With bare views, the demands' fields that these hold (by demand, as
+  // the columns) are not in the views either.
+  vaskel::detail::SpanFields<VaskelPyTypes> fields;
 };
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,

@@ -1970,10 +1970,11 @@ struct TableReader::Impl {
     }
   }
 
-  void decode_dates(const Field& f, std::int64_t begin, std::int64_t end, DemandView* views, bool start,
-                    CellErrors& errors) const noexcept {
+  // The dates of `f` into put(i, date) for rows [begin, end) (i from 0).
+  template <class Put>
+  void decode_dates(const Field& f, std::int64_t begin, std::int64_t end, Put&& put, CellErrors& errors) const noexcept {
     if (f.column < 0) {
-      for (std::int64_t i = 0; i < end - begin; ++i) (start ? views[i].start_date_ : views[i].date_) = f.date;
+      for (std::int64_t i = 0; i < end - begin; ++i) put(i, f.date);
       return;
     }
     const auto column = static_cast<std::uint32_t>(f.column);
@@ -1984,21 +1985,23 @@ struct TableReader::Impl {
           const std::int64_t v = us[k];
           if (v < kMinMicros || v > kMaxMicros) [[unlikely]]
             errors.record(begin + i0 + k, column);
-          (start ? views[i0 + k].start_date_ : views[i0 + k].date_) = BareDateTime{v};
+          put(i0 + k, BareDateTime{v});
         }
         return;
       }
       for (std::int64_t k = 0; k < n; ++k) {
         BareDateTime t;
         if (read_datetime(c, r0 + k, t) != Cell::Value) errors.record(begin + i0 + k, column);
-        (start ? views[i0 + k].start_date_ : views[i0 + k].date_) = t;
+        put(i0 + k, t);
       }
     });
   }
 
-  void decode_quantity(std::int64_t begin, std::int64_t end, DemandView* views, CellErrors& errors) const noexcept {
+  // The quantities into put(i, quantity) for rows [begin, end) (i from 0).
+  template <class Put>
+  void decode_quantity(std::int64_t begin, std::int64_t end, Put&& put, CellErrors& errors) const noexcept {
     if (quantity.column < 0) {
-      for (std::int64_t i = 0; i < end - begin; ++i) views[i].quantity_ = quantity.number;
+      for (std::int64_t i = 0; i < end - begin; ++i) put(i, quantity.number);
       return;
     }
     const auto column = static_cast<std::uint32_t>(quantity.column);
@@ -2007,19 +2010,19 @@ struct TableReader::Impl {
         const ArrowType t = c.view->storage_type;
         if (t == NANOARROW_TYPE_INT64) {
           const std::int64_t* v = plain_values<std::int64_t>(c, r0);
-          for (std::int64_t k = 0; k < n; ++k) views[i0 + k].quantity_ = static_cast<double>(v[k]);
+          for (std::int64_t k = 0; k < n; ++k) put(i0 + k, static_cast<double>(v[k]));
           return;
         }
         if (t == NANOARROW_TYPE_DOUBLE) {
           const double* v = plain_values<double>(c, r0);
-          for (std::int64_t k = 0; k < n; ++k) views[i0 + k].quantity_ = v[k];
+          for (std::int64_t k = 0; k < n; ++k) put(i0 + k, v[k]);
           return;
         }
       }
       for (std::int64_t k = 0; k < n; ++k) {
         double x = 0.0;
         if (read_number(c, r0 + k, x) != Cell::Value) errors.record(begin + i0 + k, column);
-        views[i0 + k].quantity_ = x;
+        put(i0 + k, x);
       }
     });
   }
@@ -2032,8 +2035,8 @@ struct TableReader::Impl {
   }
 
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
-              const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries,
-              CellErrors& errors) const noexcept {
+              const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries, CellErrors& errors,
+              const TableReader::FieldRoom* fields) const noexcept {
     const std::size_t k = read_attributes();
     for (std::int64_t i = 0; i < end - begin; ++i) {
       AttributeRef* row = refs != nullptr ? refs + static_cast<std::size_t>(i) * k : nullptr;
@@ -2042,9 +2045,16 @@ struct TableReader::Impl {
       views[i].refs_ = row;
       views[i].refs_end_ = row;
     }
-    decode_dates(date, begin, end, views, false, errors);
-    decode_dates(start_date, begin, end, views, true, errors);
-    decode_quantity(begin, end, views, errors);
+    if (fields != nullptr) {
+      decode_dates(date, begin, end, [d = fields->dates](std::int64_t i, BareDateTime t) { d[i] = t; }, errors);
+      decode_dates(start_date, begin, end, [d = fields->starts](std::int64_t i, BareDateTime t) { d[i] = t; }, errors);
+      decode_quantity(begin, end, [q = fields->quantities](std::int64_t i, double x) { q[i] = x; }, errors);
+    } else {
+      decode_dates(date, begin, end, [views](std::int64_t i, BareDateTime t) { views[i].date_ = t; }, errors);
+      decode_dates(start_date, begin, end, [views](std::int64_t i, BareDateTime t) { views[i].start_date_ = t; },
+                   errors);
+      decode_quantity(begin, end, [views](std::int64_t i, double x) { views[i].quantity_ = x; }, errors);
+    }
     // Column by column, each appending to the rows it has a value for; the
     // columns come in key order, so every row's attributes end up sorted.
     std::size_t slot = 0;  // among the attributes read
@@ -2092,7 +2102,7 @@ struct TableReader::Impl {
     const TypedValue** column;  // the column's values row by row, null where a row has none
     // Room to build row i's value in.
     TypedValue* room(std::int64_t i) const noexcept { return storage + i; }
-    void take(std::int64_t i, AttrKey key, const TypedValue* value) const noexcept {
+    [[gnu::always_inline]] void take(std::int64_t i, AttrKey key, const TypedValue* value) const noexcept {
       column[i] = value;
       if (refs == nullptr) return;
       AttributeRef* r = refs + static_cast<std::size_t>(i) * per_row + (views[i].refs_end_ - views[i].refs_);
@@ -2345,8 +2355,10 @@ struct TableReader::Impl {
     std::int64_t begin = 0;
     std::int64_t end = 0;
     const auto climbs = [&](const auto* offsets) {
-      for (std::int64_t k = 0; k < n; ++k)
-        if (offsets[j + k + 1] < offsets[j + k]) return false;
+      // Without an early exit, so that the loop has no branch.
+      bool falls = false;
+      for (std::int64_t k = 0; k < n; ++k) falls |= offsets[j + k + 1] < offsets[j + k];
+      if (falls) return false;
       begin = offsets[j];
       end = offsets[j + n];
       return true;
@@ -2361,15 +2373,24 @@ struct TableReader::Impl {
     if (begin < 0 || end > v->buffer_views[2].size_bytes) return false;
     const auto* bytes = v->buffer_views[2].data.as_uint8 + begin;
     const auto size = static_cast<std::size_t>(end - begin);
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
+    // Four words at a time, into four accumulators: the loads do not wait
+    // for one another.
+    const auto word = [bytes](std::size_t at) {
       std::uint64_t w;
-      std::memcpy(&w, bytes + i, 8);
-      high |= w;
+      std::memcpy(&w, bytes + at, 8);
+      return w;
+    };
+    std::uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+      h0 |= word(i);
+      h1 |= word(i + 8);
+      h2 |= word(i + 16);
+      h3 |= word(i + 24);
     }
-    for (; i < size; ++i) high |= bytes[i];
-    return (high & 0x8080808080808080ULL) == 0;
+    for (; i + 8 <= size; i += 8) h0 |= word(i);
+    for (; i < size; ++i) h0 |= bytes[i];
+    return ((h0 | h1 | h2 | h3) & 0x8080808080808080ULL) == 0;
   }
 
   // Marks the attribute columns whose key `reads` does not answer true for.
@@ -2440,8 +2461,8 @@ void TableReader::read_only(const std::vector<AttrKey>& keys) noexcept {
 }
 void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs,
                          TypedValue* storage, const TypedValue** by_column, std::size_t stride,
-                         AttributeColumn* dictionaries, CellErrors& errors) const noexcept {
-  impl_->decode(begin, end, views, refs, storage, by_column, stride, dictionaries, errors);
+                         AttributeColumn* dictionaries, CellErrors& errors, const FieldRoom* fields) const noexcept {
+  impl_->decode(begin, end, views, refs, storage, by_column, stride, dictionaries, errors, fields);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
 void TableReader::release_before(std::int64_t end) noexcept { impl_->release_before(end); }

@@ -95,13 +95,19 @@ class TableReader {
   // refs[(r - begin) * attrs_per_row() ...], sorted by key; without, they
   // get none. With `dictionaries` (one per attribute read), each gets the
   // entries of the dictionary that all the column's values of these rows
-  // come from, or null (see core/span_column.hpp). The views are valid while
-  // the reader and `storage` are. A cell that cannot be read is recorded in
-  // `errors`; the row's view is then left unusable and the call must not be
-  // priced.
+  // come from, or null (see core/span_column.hpp). With `fields`, the
+  // rows' dates, start dates and quantities go there (row r at r - begin),
+  // not into the views. The views are valid while the reader and `storage`
+  // are. A cell that cannot be read is recorded in `errors`; the row's view
+  // is then left unusable and the call must not be priced.
+  struct FieldRoom {
+    BareDateTime* dates;
+    BareDateTime* starts;
+    double* quantities;
+  };
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
-              const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries,
-              CellErrors& errors) const noexcept;
+              const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries, CellErrors& errors,
+              const FieldRoom* fields = nullptr) const noexcept;
 
   // With the interpreter lock, while other threads may decode later rows:
   // hands back to their producer the batches of a stream read batch by

@@ -110,6 +110,10 @@ void all_undefined(PriceData& d) noexcept {
 struct SpanScratch {
   DemandView views[kSpanRows];
   std::uint8_t defined[kSpanRows];
+  // The rows' fields by column, for the span evaluator, when the views are bare.
+  BareDateTime dates[kSpanRows];
+  BareDateTime starts[kSpanRows];
+  double quantities[kSpanRows];
   std::vector<AttributeRef> refs;
   std::vector<TypedValue> storage;
   std::vector<const TypedValue*> by_column;  // the same attributes laid out by column
@@ -175,13 +179,17 @@ struct TableJob {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(span, stop - begin);
+      const TableReader::FieldRoom fields{scratch.dates, scratch.starts, scratch.quantities};
       reader.decode(begin, begin + n, scratch.views, bare_views ? nullptr : scratch.refs.data(),
                     scratch.storage.data(), scratch.by_column.data(), static_cast<std::size_t>(span),
-                    scratch.columns.empty() ? nullptr : scratch.columns.data(), errors);
+                    scratch.columns.empty() ? nullptr : scratch.columns.data(), errors,
+                    bare_views ? &fields : nullptr);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
       double* at = values + (begin - first);
+      AttributeColumns by_column{scratch.columns.data(), scratch.columns.size(), bare_views, {}};
+      if (bare_views) by_column.fields = {scratch.dates, scratch.starts, scratch.quantities};
       price_span(vm, entry, stack, scratch.views, static_cast<std::size_t>(n), Answers{at, scratch.defined}, failure,
-                 AttributeColumns{scratch.columns.data(), scratch.columns.size(), bare_views});
+                 by_column);
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);

@@ -276,21 +276,39 @@ def test_dictionary_entries_price_by_their_value(words):
 
 def test_rows_too_deep_for_the_span_evaluator_price_as_demands():
     """A program nested deeper than the span evaluator goes is priced row by
-    row from the table's columns: each row still sees its own attributes."""
+    row from the table's columns: each row still sees its own attributes,
+    date, start date and quantity."""
+    later = DAY + datetime.timedelta(days=3)
+    fields = MatrixProcedure()
+    for condition, value in (("add_condition_quantity_is", (2,)), ("add_condition_demand_date_is", (later,)),
+                             ("add_condition_start_date_in_range", (later, later + datetime.timedelta(days=1))),
+                             (None, ())):
+        row = MatrixRow()
+        if condition is not None:
+            getattr(row, condition)(*value)
+        fields.add_row(row, {"add_condition_quantity_is": 10.0, "add_condition_demand_date_is": 100.0,
+                             "add_condition_start_date_in_range": 1000.0, None: 0.0}[condition])
     p = room_program()
     p.add_getattr_procedure(2, "n")
-    p.add_formula_procedure(3, "#1 + #2", [1, 2])
+    p.add_matrix_procedure(300, fields)
+    p.add_formula_procedure(3, "#1 + #2 + #3", [1, 2, 300])
     for k in range(4, 204):
         p.add_setenv_procedure(k, {"depth": float(k)}, k - 1)
     n = 5000
     cols = {"room": pa.array([("a", "b", "c")[i % 3] for i in range(n)]).dictionary_encode(),
             "n": pa.array([float(i) if i % 7 else None for i in range(n)]),
-            "other": pa.array([i % 5 for i in range(n)])}
-    demands = [UnitaryDemand(DAY, 1, DAY, {k: v[i].as_py() for k, v in cols.items() if v[i].is_valid})
+            "other": pa.array([i % 5 for i in range(n)]),
+            "date": pa.array([(DAY, later)[i % 2] for i in range(n)], pa.timestamp("us")),
+            "start_date": pa.array([later if i % 5 == 0 else DAY for i in range(n)], pa.timestamp("us")),
+            "quantity": pa.array([1 + i % 3 for i in range(n)])}
+    attrs = ("room", "n", "other")
+    demands = [UnitaryDemand(cols["date"][i].as_py(), cols["quantity"][i].as_py(), cols["start_date"][i].as_py(),
+                             {k: cols[k][i].as_py() for k in attrs if cols[k][i].is_valid})
                for i in range(n)]
     want = p.execute_many(demands, None)
-    assert want[1] == 2.0 + 1 and want[2] is None and want[7] is None
-    assert p.execute_table(pa.table(cols), date=DAY, quantity=1, start_date=DAY).tolist() == want
+    # Each of the quantity, date and start date decides some rows' prices.
+    assert (want[1], want[3], want[30], want[12], want[2]) == (2 + 1 + 10, 1 + 3 + 100, 1 + 30 + 1000, 1 + 12, None)
+    assert p.execute_table(pa.table(cols)).tolist() == want
 
 
 def test_empty_program_and_empty_table():
