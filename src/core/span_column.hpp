@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vaskel::detail {
 
@@ -19,6 +20,10 @@ struct SpanColumn {
   // its entry.
   const typename T::CustomValue* entries = nullptr;
   std::size_t n_entries = 0;
+  // When not null, the values' number views, already converted (a column
+  // of numbers): number[r] where has_number[r] is not 0.
+  const double* number = nullptr;
+  const std::uint8_t* has_number = nullptr;
 };
 
 // The dates, start dates and quantities of a span of demands side by side,

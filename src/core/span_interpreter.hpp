@@ -136,8 +136,11 @@ class SpanProcess {
       const CustomValue* const* value = nullptr;  // `own`, or a column the caller laid out
       const SpanColumn<T>* column = nullptr;      // that column
       const CustomValue* own[kRows];
-      double number[kRows];
-      std::uint8_t has_number[kRows];
+      // The number views: `own_number`, or the column's.
+      const double* number = nullptr;
+      const std::uint8_t* has_number = nullptr;
+      double own_number[kRows];
+      std::uint8_t own_has_number[kRows];
     };
     Attributes attributes[kInterned];
     std::uint32_t next_attributes = 0;
@@ -286,11 +289,18 @@ class SpanProcess {
   const typename Tables::Attributes& numbers(const typename T::AttrKey& key) {
     auto& a = attributes(key);
     if (a.numbers_span != t_.span) {
-      for (std::uint32_t r = 0; r < n_; ++r) {
-        if (r + kAhead < n_) __builtin_prefetch(a.value[r + kAhead]);
-        const std::optional<double> d = a.value[r] != nullptr ? to_f64(*a.value[r]) : std::nullopt;
-        a.number[r] = d ? *d : 0.0;
-        a.has_number[r] = d ? 1 : 0;
+      if (a.column != nullptr && a.column->number != nullptr) {
+        a.number = a.column->number + first_;
+        a.has_number = a.column->has_number + first_;
+      } else {
+        for (std::uint32_t r = 0; r < n_; ++r) {
+          if (r + kAhead < n_) __builtin_prefetch(a.value[r + kAhead]);
+          const std::optional<double> d = a.value[r] != nullptr ? to_f64(*a.value[r]) : std::nullopt;
+          a.own_number[r] = d ? *d : 0.0;
+          a.own_has_number[r] = d ? 1 : 0;
+        }
+        a.number = a.own_number;
+        a.has_number = a.own_has_number;
       }
       a.numbers_span = t_.span;
     }
@@ -367,12 +377,22 @@ class SpanProcess {
     a.value[0] = nullptr;
     std::uint32_t k = 1;
     const std::uint64_t stamp = t_.span * kInterned * 2 + static_cast<std::uint64_t>(&a - t_.interned) * 2;
-    const auto& column = numbers(p_.operands.keys[slot]);
+    const auto& column = attributes(p_.operands.keys[slot]);
+    // (A dictionary of many entries is left to the hash: filling its numbers
+    // would cost more than the span's look-ups.)
+    const Column* by_entry = column.column != nullptr && column.column->entries != nullptr &&
+                                     column.column->n_entries <= kMaxEntries
+                                 ? column.column
+                                 : nullptr;
+    // The number views of a dictionary's entries are read as each entry is
+    // first seen; other values', for the whole span.
+    if (by_entry == nullptr) numbers(p_.operands.keys[slot]);
     // Demand r's value (not null), numbered: the same number as an equal
     // value seen before.
     const auto number_of = [&](std::uint32_t r, const CustomValue* x) __attribute__((always_inline)) -> std::uint16_t {
       const std::optional<double> number =
-          column.has_number[r] != 0 ? std::optional<double>(column.number[r]) : std::nullopt;
+          by_entry != nullptr ? to_f64(*x)
+                              : (column.has_number[r] != 0 ? std::optional<double>(column.number[r]) : std::nullopt);
       // Numbers and other values hash apart: the lowest stamp bit tells them
       // apart. A number is itself by its bits; another value is the same as
       // an equal one (every test answers alike for both) where the bundle
@@ -389,12 +409,6 @@ class SpanProcess {
       }
       return t_.table[i].id;
     };
-    // (A dictionary of many entries is left to the hash: filling its numbers
-    // would cost more than the span's look-ups.)
-    const Column* by_entry = column.column != nullptr && column.column->entries != nullptr &&
-                                     column.column->n_entries <= kMaxEntries
-                                 ? column.column
-                                 : nullptr;
     const SpanArena::Mark mark(arena_);
     std::uint16_t* entry_number =
         by_entry != nullptr ? arena_.take<std::uint16_t>(by_entry->n_entries) : nullptr;

@@ -2065,6 +2065,16 @@ struct TableReader::Impl {
       if (!col.unread) std::fill_n(by_column + at_column, end - begin, nullptr);
       const Values* dictionary = nullptr;  // of every segment, or null
       bool one_dictionary = true;
+      // The number views, for a column of numbers (and nulls).
+      double* numbers = nullptr;
+      std::uint8_t* has_numbers = nullptr;
+      if (!col.unread && dictionaries != nullptr && fields != nullptr && fields->numbers != nullptr) {
+        numbers = fields->numbers + at_column;
+        has_numbers = fields->has_numbers + at_column;
+        std::fill_n(numbers, end - begin, 0.0);
+        std::fill_n(has_numbers, end - begin, std::uint8_t{0});
+      }
+      bool all_numbers = true;
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
         if (col.unread) {
           check_attribute(c, r0, n, begin + i0, column, errors);
@@ -2075,17 +2085,24 @@ struct TableReader::Impl {
         } else if (c.kind != Kind::Null) {
           one_dictionary = false;
         }
+        all_numbers = all_numbers && (c.kind == Kind::Number || c.kind == Kind::Null);
         const auto i = static_cast<std::size_t>(i0);
-        decode_attribute(c, r0, n,
-                         RowSlots{views + i0, refs != nullptr ? refs + i * k : nullptr, k,
-                                  storage + at_column + i, by_column + at_column + i},
-                         col.key, begin + i0, column, errors);
+        RowSlots slots{views + i0, refs != nullptr ? refs + i * k : nullptr, k, storage + at_column + i,
+                       by_column + at_column + i};
+        if (numbers != nullptr) {
+          slots.number = numbers + i;
+          slots.has_number = has_numbers + i;
+        }
+        decode_attribute(c, r0, n, slots, col.key, begin + i0, column, errors);
       });
       if (col.unread) continue;
       if (dictionaries != nullptr) {
         const bool known = one_dictionary && dictionary != nullptr;
         dictionaries[slot].entries = known ? dictionary->values.data() : nullptr;
         dictionaries[slot].n_entries = known ? dictionary->values.size() : 0;
+        const bool numeric = numbers != nullptr && all_numbers;
+        dictionaries[slot].number = numeric ? numbers : nullptr;
+        dictionaries[slot].has_number = numeric ? has_numbers : nullptr;
       }
       ++slot;
     }
@@ -2100,6 +2117,8 @@ struct TableReader::Impl {
     std::size_t per_row;
     TypedValue* storage;        // the column's room, row by row
     const TypedValue** column;  // the column's values row by row, null where a row has none
+    double* number = nullptr;   // when not null, a number's view row by row
+    std::uint8_t* has_number = nullptr;
     // Room to build row i's value in.
     TypedValue* room(std::int64_t i) const noexcept { return storage + i; }
     [[gnu::always_inline]] void take(std::int64_t i, AttrKey key, const TypedValue* value) const noexcept {
@@ -2158,8 +2177,13 @@ struct TableReader::Impl {
               const std::int64_t j = c.base + r0 + k;
               if (!plain && is_null(c.view, j)) continue;
               TypedValue* value = rows.room(k);
-              value->set_number(number(k, j));
+              const double x = number(k, j);
+              value->set_number(x);
               rows.take(k, key, value);
+              if (rows.number != nullptr) {
+                rows.number[k] = x;
+                rows.has_number[k] = 1;
+              }
             }
           };
           // The usual storage read straight from its buffer; any other

@@ -97,13 +97,18 @@ class TableReader {
   // entries of the dictionary that all the column's values of these rows
   // come from, or null (see core/span_column.hpp). With `fields`, the
   // rows' dates, start dates and quantities go there (row r at r - begin),
-  // not into the views. The views are valid while the reader and `storage`
-  // are. A cell that cannot be read is recorded in `errors`; the row's view
-  // is then left unusable and the call must not be priced.
+  // not into the views; and with `dictionaries`, an attribute column of
+  // numbers gets its number views laid out as by_column, in `numbers` and
+  // `has_numbers` (0 and 0 where a row has none). The views are valid while
+  // the reader and `storage` are. A cell that cannot be read is recorded in
+  // `errors`; the row's view is then left unusable and the call must not
+  // be priced.
   struct FieldRoom {
     BareDateTime* dates;
     BareDateTime* starts;
     double* quantities;
+    double* numbers;
+    std::uint8_t* has_numbers;
   };
   void decode(std::int64_t begin, std::int64_t end, DemandView* views, AttributeRef* refs, TypedValue* storage,
               const TypedValue** by_column, std::size_t stride, AttributeColumn* dictionaries, CellErrors& errors,

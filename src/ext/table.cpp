@@ -118,6 +118,9 @@ struct SpanScratch {
   std::vector<TypedValue> storage;
   std::vector<const TypedValue*> by_column;  // the same attributes laid out by column
   std::vector<AttributeColumn> columns;
+  // The number views of the columns of numbers, laid out as by_column.
+  std::vector<double> numbers;
+  std::vector<std::uint8_t> has_numbers;
 
   // After a chunk whose values may own memory, in the first `built` of
   // storage: the values go (the rest of the room is as the last release
@@ -128,6 +131,8 @@ struct SpanScratch {
       std::vector<TypedValue>().swap(storage);
       std::vector<const TypedValue*>().swap(by_column);
       std::vector<AttributeColumn>().swap(columns);
+      std::vector<double>().swap(numbers);
+      std::vector<std::uint8_t>().swap(has_numbers);
     } else {
       std::fill_n(storage.begin(), std::min(built, storage.size()), TypedValue());
     }
@@ -163,6 +168,10 @@ struct TableJob {
       if (scratch.storage.size() < cells) scratch.storage.resize(cells);
       if (!bare_views && scratch.refs.size() < cells) scratch.refs.resize(cells);
       if (scratch.by_column.size() < cells) scratch.by_column.resize(cells);
+      if (bare_views && scratch.numbers.size() < cells) {
+        scratch.numbers.resize(cells);
+        scratch.has_numbers.resize(cells);
+      }
       scratch.columns.resize(keys.size());
       for (std::size_t a = 0; a < keys.size(); ++a)
         scratch.columns[a] = AttributeColumn{keys[a], scratch.by_column.data() + a * static_cast<std::size_t>(span)};
@@ -179,7 +188,8 @@ struct TableJob {
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) break;
       const std::int64_t n = std::min(span, stop - begin);
-      const TableReader::FieldRoom fields{scratch.dates, scratch.starts, scratch.quantities};
+      const TableReader::FieldRoom fields{scratch.dates, scratch.starts, scratch.quantities, scratch.numbers.data(),
+                                          scratch.has_numbers.data()};
       reader.decode(begin, begin + n, scratch.views, bare_views ? nullptr : scratch.refs.data(),
                     scratch.storage.data(), scratch.by_column.data(), static_cast<std::size_t>(span),
                     scratch.columns.empty() ? nullptr : scratch.columns.data(), errors,
