@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ext/types.hpp"
@@ -2065,31 +2066,33 @@ struct TableReader::Impl {
       if (!col.unread) std::fill_n(by_column + at_column, end - begin, nullptr);
       const Values* dictionary = nullptr;  // of every segment, or null
       bool one_dictionary = true;
-      // The number views, for a column of numbers (and nulls).
+      // The number views, for a column of numbers (and nulls): laid out
+      // from its first segment on, dropped if a later one holds others.
       double* numbers = nullptr;
       std::uint8_t* has_numbers = nullptr;
-      if (!col.unread && dictionaries != nullptr && fields != nullptr && fields->numbers != nullptr) {
-        numbers = fields->numbers + at_column;
-        has_numbers = fields->has_numbers + at_column;
-        std::fill_n(numbers, end - begin, 0.0);
-        std::fill_n(has_numbers, end - begin, std::uint8_t{0});
-      }
-      bool all_numbers = true;
+      bool all_numbers = !col.unread && dictionaries != nullptr && fields != nullptr && fields->numbers != nullptr;
+      bool first_segment = true;
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
         if (col.unread) {
           check_attribute(c, r0, n, begin + i0, column, errors);
           return;
+        }
+        all_numbers = all_numbers && (c.kind == Kind::Number || c.kind == Kind::Null);
+        if (std::exchange(first_segment, false) && all_numbers) {
+          numbers = fields->numbers + at_column;
+          has_numbers = fields->has_numbers + at_column;
+          std::fill_n(numbers, end - begin, 0.0);
+          std::fill_n(has_numbers, end - begin, std::uint8_t{0});
         }
         if (c.kind == Kind::Dictionary && (dictionary == nullptr || dictionary == c.values)) {
           dictionary = c.values;
         } else if (c.kind != Kind::Null) {
           one_dictionary = false;
         }
-        all_numbers = all_numbers && (c.kind == Kind::Number || c.kind == Kind::Null);
         const auto i = static_cast<std::size_t>(i0);
         RowSlots slots{views + i0, refs != nullptr ? refs + i * k : nullptr, k, storage + at_column + i,
                        by_column + at_column + i};
-        if (numbers != nullptr) {
+        if (numbers != nullptr && all_numbers) {
           slots.number = numbers + i;
           slots.has_number = has_numbers + i;
         }
