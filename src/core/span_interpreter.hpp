@@ -340,16 +340,16 @@ class SpanProcess {
   template <class Holds>
   static std::uint32_t split_by(const Sel* in, std::uint32_t n, Sel* yes, Sel* no, std::uint32_t& n_no,
                                 Holds&& holds) {
-    std::uint32_t y = 0, m = 0;
+    // The k-th demand goes to yes[y] or no[k - y]: one counter.
+    std::uint32_t y = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
       const Sel r = in[k];
       const std::uint32_t h = settled(holds(r));
       yes[y] = r;
-      no[m] = r;
+      no[k - y] = r;
       y += h;
-      m += 1 - h;
     }
-    n_no = m;
+    n_no = n - y;
     return y;
   }
 
