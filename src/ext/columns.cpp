@@ -196,7 +196,11 @@ enum class Kind : std::uint8_t {
 struct Values {
   std::vector<TypedValue> values;
   std::vector<Cell> cells;  // Value, Null, or why the entry cannot be read
+  // A dictionary's entries as a row refers to them: &values[k], null for a
+  // null entry, or &kBadEntry for one that cannot be read.
+  std::vector<const TypedValue*> entry;
 };
+const TypedValue kBadEntry;
 
 struct Chunk {
   std::int64_t start = 0;   // first table row
@@ -1162,8 +1166,12 @@ struct TableReader::Impl {
       const auto entries = static_cast<std::size_t>(inner.view->length);
       dict.values.resize(entries);
       dict.cells.resize(entries);
-      for (std::size_t k = 0; k < entries; ++k)
-        dict.cells[k] = read_value(inner, static_cast<std::int64_t>(k), dict.values[k]);
+      dict.entry.resize(entries);
+      for (std::size_t k = 0; k < entries; ++k) {
+        const Cell cell = read_value(inner, static_cast<std::int64_t>(k), dict.values[k]);
+        dict.cells[k] = cell;
+        dict.entry[k] = cell == Cell::Value ? &dict.values[k] : cell == Cell::Null ? nullptr : &kBadEntry;
+      }
       c.values = &dict;
       col.dictionary_array = p.view->dictionary->array;
       col.dictionary_values = &dict;
@@ -2153,6 +2161,24 @@ struct TableReader::Impl {
           const auto& cells = c.values->cells;
           const auto& values = c.values->values;
           const auto size = static_cast<std::uint64_t>(cells.size());
+          if (rows.refs == nullptr && c.values->entry.size() == size) {
+            // Bare views: a row's value is its entry, looked up once.
+            const TypedValue* const* entry = c.values->entry.data();
+            const auto one = [&](std::int64_t k, std::int64_t index) {
+              const TypedValue* value = static_cast<std::uint64_t>(index) < size ? entry[index] : &kBadEntry;
+              if (value == &kBadEntry) [[unlikely]] {
+                errors.record(row0 + k, column);
+                return;
+              }
+              rows.column[k] = value;
+            };
+            if (for_plain_indices(c, r0, n, one)) return;
+            for (std::int64_t k = 0; k < n; ++k) {
+              const std::int64_t j = c.base + r0 + k;
+              if (!is_null(c.view, j)) one(k, ArrowArrayViewGetIntUnsafe(c.view, j));
+            }
+            return;
+          }
           const auto one = [&](std::int64_t k, std::int64_t index) {
             if (index < 0 || static_cast<std::uint64_t>(index) >= size) {
               errors.record(row0 + k, column);

@@ -136,6 +136,10 @@ REFUSALS = [
     (base_table(t=pa.DictionaryArray.from_arrays(pa.array([0, 0, 1], pa.int8()),
                                                  pa.array([0, 1500], pa.timestamp("ns")))), {}, ValueError,
      "column 't', row 2: time has a fraction of a microsecond"),
+    # The same in the column the program reads.
+    (base_table(nights=pa.DictionaryArray.from_arrays(pa.array([0, 0, 1], pa.int8()),
+                                                      pa.array([0, 1500], pa.timestamp("ns")))), {}, ValueError,
+     "column 'nights', row 2: time has a fraction of a microsecond"),
     # The first bad row is the one named, whether its column is read or not.
     (base_table(s=bad_utf8().take([0, 0, 1]), nights=bad_utf8().take([0, 1, 1])), {}, ValueError,
      "column 'nights', row 1: string is not valid UTF-8"),
