@@ -97,9 +97,9 @@ class TableReader {
   // entries of the dictionary that all the column's values of these rows
   // come from, or null (see core/span_column.hpp). With `fields`, the
   // rows' dates, start dates and quantities go there (row r at r - begin),
-  // not into the views; and with `dictionaries`, an attribute column of
-  // numbers gets its number views laid out as by_column, in `numbers` and
-  // `has_numbers` (0 and 0 where a row has none). The views are valid while
+  // not into the views; with `dictionaries` too, each attribute column of
+  // numbers gets its number views there, laid out as by_column (0 and 0
+  // where a row has none), and its entry names them. The views are valid while
   // the reader and `storage` are. A cell that cannot be read is recorded in
   // `errors`; the row's view is then left unusable and the call must not
   // be priced.
