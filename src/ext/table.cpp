@@ -210,17 +210,50 @@ struct TableJob {
 // Rows [first, last) of a table priced as one job on the pool, into buffers
 // of their own or into the column's.
 struct Wave {
+  // Into the column's buffers.
+  Wave(TableJob* j, std::int64_t f, std::int64_t l, double* v, std::uint8_t* b) noexcept
+      : job(j), first(f), last(l), values(v), validity(b) {}
+  // Into buffers of its own (throws std::bad_alloc), whose answers go into
+  // the column once it is known.
+  Wave(TableJob* j, std::int64_t f, std::int64_t l, const std::atomic<PriceData*>& c)
+      : job(j),
+        first(f),
+        last(l),
+        own_values(std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(l - f))),
+        own_validity(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(l - f) / 8)),
+        column(&c),
+        left(groups()) {
+    values = own_values.get();
+    validity = own_validity.get();
+  }
+
   TableJob* job;
   std::int64_t first;
   std::int64_t last;
-  double* values;
-  std::uint8_t* validity;
+  double* values = nullptr;
+  std::uint8_t* validity = nullptr;
   std::unique_ptr<double[]> own_values;
   std::unique_ptr<std::uint8_t[]> own_validity;
+  const std::atomic<PriceData*>* column = nullptr;  // null: priced into the column
+  mutable std::atomic<std::size_t> left{0};         // groups not priced yet
+  mutable std::atomic<bool> copied{false};
 
   std::size_t groups() const noexcept { return static_cast<std::size_t>((last - first + kGroupRows - 1) / kGroupRows); }
   void operator()(std::size_t g0, std::size_t g1, BatchFailure& failure) const noexcept {
     job->price_groups(first, last, g0, g1, values, validity, failure);
+    // The worker that prices a wave's last groups copies its answers, if
+    // the column is known by then; otherwise the column's maker has them
+    // copied (see TablePricer::finish). Either finds the other's mark.
+    if (column != nullptr && left.fetch_sub(g1 - g0) == g1 - g0) copy_if_known();
+  }
+
+  // The answers into the column, once, if it is known.
+  void copy_if_known() const noexcept {
+    PriceData* data = column->load();
+    if (data == nullptr || copied.exchange(true)) return;
+    const auto n = static_cast<std::size_t>(last - first);
+    std::memcpy(data->values + first, values, n * sizeof(double));
+    std::memcpy(data->validity + first / 8, validity, n / 8);
   }
 };
 
@@ -228,8 +261,9 @@ struct Wave {
 // batches before the last one read are ready, a wave of them starts on the
 // pool, into buffers of its own; the caller reads on. The column's length is
 // known at the stream's end: the last rows are priced into the column
-// directly, and the earlier waves' answers copied into it. A table read
-// whole (one batch, or no stream) is one wave into the column.
+// directly, and the earlier waves' answers copied into it on the workers
+// (the caller has batches to hand back meanwhile). A table read whole (one
+// batch, or no stream) is one wave into the column.
 class TablePricer {
  public:
   TablePricer(const ProgramRecord& program, EntryPoint entry, TableReader& reader)
@@ -246,12 +280,7 @@ class TablePricer {
     if (jobs_.failed() || job_.errors.any()) return;  // nothing more to learn
     if (started_ == 0) set_span();
     try {
-      Wave& w = waves_.emplace_back(Wave{&job_, started_, ready, nullptr, nullptr,
-                                         std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(ready - started_)),
-                                         std::make_unique_for_overwrite<std::uint8_t[]>(
-                                             static_cast<std::size_t>(ready - started_) / 8)});
-      w.values = w.own_values.get();
-      w.validity = w.own_validity.get();
+      waves_.emplace_back(&job_, started_, ready, column_);
     } catch (const std::bad_alloc&) {
       stopped_ = true;  // the rows left are priced at the end, into the column
       return;
@@ -268,31 +297,34 @@ class TablePricer {
   // With the lock, once the whole table is read: the column, or null with
   // an exception set.
   PyObject* finish(std::int64_t rows) {
-    std::shared_ptr<PriceData> data;
     try {
-      data = std::make_shared<PriceData>(static_cast<std::size_t>(rows));
+      data_ = std::make_shared<PriceData>(static_cast<std::size_t>(rows));
     } catch (const std::bad_alloc&) {
       raise_batch_memory_error();
       return nullptr;
     }
     if (started_ == 0) set_span();
-    Wave& last = waves_.emplace_back(Wave{&job_, started_, rows, data->values + started_,
-                                          data->validity + started_ / 8, nullptr, nullptr});
-    // A wave done, while the later waves run, its answers are copied into
-    // the column and the batches it read go back to their producer (handing
-    // back a thousand batches takes a while).
-    const auto done = [&](std::size_t wave) noexcept {
-      if (wave + 1 == waves_.size() || job_.errors.any() || jobs_.failed()) return;
-      copy_answers(waves_[wave], *data);
-      reader_.release_before(waves_[wave].last);
+    const std::size_t earlier = waves_.size();
+    Wave& last = waves_.emplace_back(&job_, started_, rows, data_->values + started_, data_->validity + started_ / 8);
+    // The column known, the earlier waves' answers go into it: those of the
+    // waves priced by now in a job of their own, the others as their last
+    // groups are priced.
+    column_.store(data_.get());
+    if (!jobs_.start(last.groups(), last, job_.grain)) return nullptr;
+    if (earlier != 0 && !jobs_.start(earlier, copier_)) return nullptr;
+    // A wave done, while the later ones run, the batches it read go back
+    // to their producer (handing back a thousand batches takes a while).
+    const auto done = [&](std::size_t job) noexcept {
+      if (job >= earlier || job_.errors.any() || jobs_.failed()) return;
+      reader_.release_before(waves_[job].last);
     };
-    if (!jobs_.start(last.groups(), last, job_.grain) || !jobs_.finish(done)) return nullptr;
+    if (!jobs_.finish(done)) return nullptr;
     if (job_.errors.any()) {
       job_.reader.raise(job_.errors);
       return nullptr;
     }
-    data->null_count = job_.nulls.load();
-    return new_price_column(std::move(data));
+    data_->null_count = job_.nulls.load();
+    return new_price_column(std::move(data_));
   }
 
  private:
@@ -323,14 +355,14 @@ class TablePricer {
     wave_grain_ = by_spans ? job_.grain * 2 : 1;
   }
 
-  // Moves a wave's answers into the column, and drops its buffers.
-  static void copy_answers(Wave& w, PriceData& data) noexcept {
-    const auto n = static_cast<std::size_t>(w.last - w.first);
-    std::memcpy(data.values + w.first, w.values, n * sizeof(double));
-    std::memcpy(data.validity + w.first / 8, w.validity, n / 8);
-    w.own_values.reset();
-    w.own_validity.reset();
-  }
+  // Copies the answers of the waves [w0, w1) that are priced already.
+  struct Copier {
+    const std::deque<Wave>* waves;
+    void operator()(std::size_t w0, std::size_t w1, BatchFailure&) const noexcept {
+      for (std::size_t w = w0; w < w1; ++w)
+        if ((*waves)[w].left.load() == 0) (*waves)[w].copy_if_known();
+    }
+  };
 
   TableReader& reader_;
   TableJob job_;
@@ -339,7 +371,12 @@ class TablePricer {
   std::int64_t started_ = 0;
   bool stopped_ = false;
   std::size_t wave_grain_ = 1;
+  // The column, made once the stream has ended; the jobs that write into it
+  // are finished or cancelled before it goes.
+  std::shared_ptr<PriceData> data_;
+  std::atomic<PriceData*> column_{nullptr};
   std::deque<Wave> waves_;
+  Copier copier_{&waves_};
   UnlockedJobs jobs_{true};  // last: its jobs are cancelled before the waves go
 };
 
