@@ -498,8 +498,15 @@ struct ArrayDeleter {
     delete a;
   }
 };
+// A view nanoarrow built, or a copy whose whole tree is one block
+// (TableReader::Impl::copy_view).
 struct ViewDeleter {
+  bool block = false;
   void operator()(ArrowArrayView* v) const noexcept {
+    if (block) {
+      std::free(v);
+      return;
+    }
     ArrowArrayViewReset(v);
     delete v;
   }
@@ -741,45 +748,48 @@ struct TableReader::Impl {
   // A copy of what initialising a view from a schema left in `from`,
   // without the array it was then set to: the batches of a stream share one
   // schema, which is parsed once (parsing it again costs more than reading
-  // a small batch). Children, dictionary and union map get storage of their
-  // own, allocated as nanoarrow allocates them, so that the view's reset
-  // frees them. `to` can be reset from its first statement on: a node
-  // allocated for it needs no initialising beforehand.
-  static bool copy_type(ArrowArrayView* to, const ArrowArrayView* from) noexcept {
-    *to = *from;
+  // a small batch). The copy's nodes, children lists and union maps are
+  // laid out in one block, taken and freed at once (a batch's tree is a
+  // dozen nodes, and a stream may have thousands of batches); setting an
+  // array allocates nothing more. Null when there is no memory.
+  static ViewPtr copy_view(const ArrowArrayView* from) noexcept {
+    void* block = std::malloc(tree_bytes(from));
+    if (block == nullptr) return ViewPtr(nullptr, ViewDeleter{true});
+    auto* at = static_cast<std::byte*>(block);
+    return ViewPtr(copy_tree(from, at), ViewDeleter{true});
+  }
+  // The bytes of a copy of the tree under `v`: all multiples of 8.
+  static std::size_t tree_bytes(const ArrowArrayView* v) noexcept {
+    static_assert(sizeof(ArrowArrayView) % 8 == 0 && alignof(ArrowArrayView) <= 16);
+    std::size_t bytes = sizeof(ArrowArrayView) + static_cast<std::size_t>(v->n_children) * sizeof(ArrowArrayView*) +
+                        (v->union_type_id_map != nullptr ? 256 : 0);
+    for (std::int64_t i = 0; i < v->n_children; ++i) bytes += tree_bytes(v->children[i]);
+    if (v->dictionary != nullptr) bytes += tree_bytes(v->dictionary);
+    return bytes;
+  }
+  // Copies the tree under `from` from `at` on; `at` ends past it.
+  static ArrowArrayView* copy_tree(const ArrowArrayView* from, std::byte*& at) noexcept {
+    auto* to = ::new (static_cast<void*>(at)) ArrowArrayView(*from);
+    at += sizeof(ArrowArrayView);
     to->array = nullptr;
     to->offset = to->length = to->null_count = 0;
     std::memset(static_cast<void*>(to->buffer_views), 0, sizeof(to->buffer_views));
-    to->children = nullptr;
-    to->n_children = 0;
-    to->dictionary = nullptr;
-    to->union_type_id_map = nullptr;
     to->n_variadic_buffers = 0;
     to->variadic_buffers = nullptr;
     to->variadic_buffer_sizes = nullptr;
+    const auto n = static_cast<std::size_t>(from->n_children);
+    if (n > 0) {
+      to->children = ::new (static_cast<void*>(at)) ArrowArrayView*[n];
+      at += n * sizeof(ArrowArrayView*);
+    }
     if (from->union_type_id_map != nullptr) {
-      to->union_type_id_map = static_cast<int8_t*>(ArrowMalloc(256));
-      if (to->union_type_id_map == nullptr) return false;
+      to->union_type_id_map = ::new (static_cast<void*>(at)) int8_t[256];
       std::memcpy(to->union_type_id_map, from->union_type_id_map, 256);
+      at += 256;
     }
-    if (from->n_children > 0) {
-      const auto n = static_cast<std::size_t>(from->n_children);
-      to->children = static_cast<ArrowArrayView**>(ArrowMalloc(n * sizeof(ArrowArrayView*)));
-      if (to->children == nullptr) return false;
-      for (std::size_t i = 0; i < n; ++i) to->children[i] = nullptr;
-      to->n_children = from->n_children;
-      for (std::size_t i = 0; i < n; ++i) {
-        to->children[i] = static_cast<ArrowArrayView*>(ArrowMalloc(sizeof(ArrowArrayView)));
-        if (to->children[i] == nullptr) return false;
-        if (!copy_type(to->children[i], from->children[i])) return false;
-      }
-    }
-    if (from->dictionary != nullptr) {
-      to->dictionary = static_cast<ArrowArrayView*>(ArrowMalloc(sizeof(ArrowArrayView)));
-      if (to->dictionary == nullptr) return false;
-      if (!copy_type(to->dictionary, from->dictionary)) return false;
-    }
-    return true;
+    for (std::size_t i = 0; i < n; ++i) to->children[i] = copy_tree(from->children[i], at);
+    if (from->dictionary != nullptr) to->dictionary = copy_tree(from->dictionary, at);
+    return to;
   }
   // The schema last parsed into a view, and that view.
   const ArrowSchema* parsed_schema = nullptr;
@@ -804,15 +814,15 @@ struct TableReader::Impl {
       checked_schema = schema;
     }
     ArrowArray* array = checked_has_null ? shadow(producer_array, schema) : producer_array;
-    array_views.emplace_back(new ArrowArrayView{});
-    ArrowArrayView* v = array_views.back().get();
-    ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
     ArrowError error{};
     if (schema == parsed_schema && parsed_view != nullptr) {
-      if (!copy_type(v, parsed_view)) {
+      ViewPtr copy = copy_view(parsed_view);
+      if (!copy) {
         PyErr_NoMemory();
         return nullptr;
       }
+      array_views.push_back(std::move(copy));
+      ArrowArrayView* v = array_views.back().get();
       if (ArrowArrayViewSetArray(v, array, &error) != NANOARROW_OK) {
         PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), error.message);
         return nullptr;
@@ -820,6 +830,9 @@ struct TableReader::Impl {
       if (v->null_count < 0) v->null_count = ArrowArrayViewComputeNullCount(v);
       return v;
     }
+    array_views.emplace_back(new ArrowArrayView{});
+    ArrowArrayView* v = array_views.back().get();
+    ArrowArrayViewInitFromType(v, NANOARROW_TYPE_UNINITIALIZED);
     // Setting the array runs nanoarrow's default validation: the structure,
     // the buffer sizes the lengths imply, the first and last offsets. What a
     // full validation adds for the types read here (every offset, every
