@@ -15,6 +15,7 @@
 #include "support/pool.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -22,6 +23,19 @@ namespace vaskel::ext {
 
 void unwinding_ends_thread() noexcept {
 #if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own clearing runs a frame of its own below this one,
+  // where the marks are: they are cleared by hand first, from this frame
+  // down to the end of the thread's stack.
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    std::size_t size = 0;
+    char* here = static_cast<char*>(__builtin_frame_address(0));
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && here > static_cast<char*>(low) &&
+        here <= static_cast<char*>(low) + size)
+      __asan_unpoison_memory_region(low, static_cast<std::size_t>(here - static_cast<char*>(low)));
+    pthread_attr_destroy(&attr);
+  }
   __asan_handle_no_return();
 #endif
 }
