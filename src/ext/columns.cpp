@@ -2089,17 +2089,16 @@ struct TableReader::Impl {
       bool one_dictionary = true;
       // The number views, for a column of numbers (and nulls): laid out
       // from its first segment on, dropped if a later one holds others.
+      bool numeric = !col.unread && dictionaries != nullptr && fields != nullptr && fields->numbers != nullptr;
       double* numbers = nullptr;
       std::uint8_t* has_numbers = nullptr;
-      bool all_numbers = !col.unread && dictionaries != nullptr && fields != nullptr && fields->numbers != nullptr;
-      bool first_segment = true;
       for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t i0, std::int64_t n) {
         if (col.unread) {
           check_attribute(c, r0, n, begin + i0, column, errors);
           return;
         }
-        all_numbers = all_numbers && (c.kind == Kind::Number || c.kind == Kind::Null);
-        if (std::exchange(first_segment, false) && all_numbers) {
+        numeric = numeric && (c.kind == Kind::Number || c.kind == Kind::Null);
+        if (numeric && numbers == nullptr) {
           numbers = fields->numbers + at_column;
           has_numbers = fields->has_numbers + at_column;
           std::fill_n(numbers, end - begin, 0.0);
@@ -2113,7 +2112,7 @@ struct TableReader::Impl {
         const auto i = static_cast<std::size_t>(i0);
         RowSlots slots{views + i0, refs != nullptr ? refs + i * k : nullptr, k, storage + at_column + i,
                        by_column + at_column + i};
-        if (numbers != nullptr && all_numbers) {
+        if (numeric) {
           slots.number = numbers + i;
           slots.has_number = has_numbers + i;
         }
@@ -2124,7 +2123,6 @@ struct TableReader::Impl {
         const bool known = one_dictionary && dictionary != nullptr;
         dictionaries[slot].entries = known ? dictionary->values.data() : nullptr;
         dictionaries[slot].n_entries = known ? dictionary->values.size() : 0;
-        const bool numeric = numbers != nullptr && all_numbers;
         dictionaries[slot].number = numeric ? numbers : nullptr;
         dictionaries[slot].has_number = numeric ? has_numbers : nullptr;
       }
@@ -2171,39 +2169,16 @@ struct TableReader::Impl {
       switch (c.kind) {
         case Kind::Null: return;
         case Kind::Dictionary: {
-          const auto& cells = c.values->cells;
-          const auto& values = c.values->values;
-          const auto size = static_cast<std::uint64_t>(cells.size());
-          if (rows.refs == nullptr && c.values->entry.size() == size) {
-            // Bare views: a row's value is its entry, looked up once.
-            const TypedValue* const* entry = c.values->entry.data();
-            const auto one = [&](std::int64_t k, std::int64_t index) {
-              const TypedValue* value = static_cast<std::uint64_t>(index) < size ? entry[index] : &kBadEntry;
-              if (value == &kBadEntry) [[unlikely]] {
-                errors.record(row0 + k, column);
-                return;
-              }
-              rows.column[k] = value;
-            };
-            if (for_plain_indices(c, r0, n, one)) return;
-            for (std::int64_t k = 0; k < n; ++k) {
-              const std::int64_t j = c.base + r0 + k;
-              if (!is_null(c.view, j)) one(k, ArrowArrayViewGetIntUnsafe(c.view, j));
-            }
-            return;
-          }
+          // A row's value is its entry, looked up once.
+          const TypedValue* const* entry = c.values->entry.data();
+          const auto size = static_cast<std::uint64_t>(c.values->entry.size());
           const auto one = [&](std::int64_t k, std::int64_t index) {
-            if (index < 0 || static_cast<std::uint64_t>(index) >= size) {
+            const TypedValue* value = static_cast<std::uint64_t>(index) < size ? entry[index] : &kBadEntry;
+            if (value == &kBadEntry) [[unlikely]] {
               errors.record(row0 + k, column);
               return;
             }
-            const auto x = static_cast<std::size_t>(index);
-            if (cells[x] == Cell::Null) return;
-            if (cells[x] != Cell::Value) {
-              errors.record(row0 + k, column);
-              return;
-            }
-            rows.take(k, key, &values[x]);
+            if (value != nullptr) rows.take(k, key, value);
           };
           if (for_plain_indices(c, r0, n, one)) return;
           for (std::int64_t k = 0; k < n; ++k) {
