@@ -284,14 +284,15 @@ def test_rows_too_deep_for_the_span_evaluator_price_as_demands():
     date, start date and quantity."""
     later = DAY + datetime.timedelta(days=3)
     fields = MatrixProcedure()
-    for condition, value in (("add_condition_quantity_is", (2,)), ("add_condition_demand_date_is", (later,)),
-                             ("add_condition_start_date_in_range", (later, later + datetime.timedelta(days=1))),
-                             (None, ())):
+    for condition, args, price in (("add_condition_quantity_is", (2,), 10.0),
+                                   ("add_condition_demand_date_is", (later,), 100.0),
+                                   ("add_condition_start_date_in_range", (later, later + datetime.timedelta(days=1)),
+                                    1000.0),
+                                   (None, (), 0.0)):
         row = MatrixRow()
         if condition is not None:
-            getattr(row, condition)(*value)
-        fields.add_row(row, {"add_condition_quantity_is": 10.0, "add_condition_demand_date_is": 100.0,
-                             "add_condition_start_date_in_range": 1000.0, None: 0.0}[condition])
+            getattr(row, condition)(*args)
+        fields.add_row(row, price)
     p = room_program()
     p.add_getattr_procedure(2, "n")
     p.add_matrix_procedure(300, fields)
