@@ -440,10 +440,10 @@ WorkerPool::Group::~Group() { cancel_all(); }
 
 void WorkerPool::Group::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> fn, std::size_t grain) {
   const std::size_t workers = pool_.workers_;
+  std::size_t chunk = n == 0 || workers == 0 ? std::max<std::size_t>(n, 1) : chunk_size(n, workers);
+  if (grain > 1 && chunk < n) chunk = std::min(n, std::max(grain, (chunk + grain / 2) / grain * grain));
   // An empty job is done as soon as it is started.
-  Job& job = jobs_.emplace_back(fn, n,
-                                n == 0 || workers == 0 ? std::max<std::size_t>(n, 1)
-                                                       : std::max(chunk_size(n, workers), std::min(grain, n)));
+  Job& job = jobs_.emplace_back(fn, n, chunk);
   if (n == 0 || workers == 0) return;  // wait() runs it
   std::lock_guard lock(pool_.state_->mutex);
   pool_.state_->push(job);

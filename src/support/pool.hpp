@@ -131,7 +131,10 @@ class WorkerPool {
     // Calls fn(begin, end) over chunks that cover [0, n) exactly once, on
     // the pool's threads, and returns at once (an empty job is done at
     // once). A chunk has at least `grain` indexes, or all of them: work
-    // that goes faster by longer chunks asks for them. Throws std::bad_alloc.
+    // that goes faster by longer chunks asks for them; a longer chunk is a
+    // whole number of grains (but the last), so that work done a grain or
+    // two at a time is not left with a sliver at each chunk's end. Throws
+    // std::bad_alloc.
     void start(std::size_t n, FunctionRef<void(std::size_t begin, std::size_t end)> fn, std::size_t grain = 1);
 
     // Waits until every job started is done, polling as parallel_for does:

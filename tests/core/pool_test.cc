@@ -225,8 +225,9 @@ TEST(WorkerPoolTest, GroupJobsKeepTheirGrain) {
   struct Case {
     std::size_t n, grain;
   };
-  // A grain above the pool's own chunk, one below it, one above n.
-  const Case cases[] = {{10000, 3000}, {10000, 2}, {500, 4096}, {1, 7}};
+  // A grain above the pool's own chunk, some below it (by little or by
+  // much, whatever the number of workers), one above n.
+  const Case cases[] = {{10000, 3000}, {10000, 2}, {2125, 256}, {100000, 96}, {500, 4096}, {1, 7}};
   for (const Case& c : cases) {
     std::vector<std::atomic<int>> visits(c.n);
     std::mutex m;
@@ -242,9 +243,10 @@ TEST(WorkerPoolTest, GroupJobsKeepTheirGrain) {
       ASSERT_TRUE(group.wait(nullptr, nullptr));
     }
     for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(visits[i].load(), 1) << c.n << " " << i;
-    for (const auto& [begin, end] : chunks) {  // only the last chunk may be shorter
+    for (const auto& [begin, end] : chunks) {  // only the last chunk may be shorter, or no whole number of grains
       if (end != c.n) {
         EXPECT_GE(end - begin, std::min(c.grain, c.n)) << c.n << " " << c.grain;
+        EXPECT_EQ((end - begin) % c.grain, 0u) << c.n << " " << c.grain << " " << end - begin;
       }
     }
   }
