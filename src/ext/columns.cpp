@@ -1215,13 +1215,18 @@ struct TableReader::Impl {
     if (PyObject_CheckBuffer(o) && !PyUnicode_Check(o)) {
       Py_buffer view;
       if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) == 0) {
-        // numpy's str arrays export code points ("<n>w"): their interface follows.
+        // numpy's str arrays export code points ("<n>w"): their interface
+        // follows. Its object arrays (pandas' strings and mixed columns, as
+        // to_numpy() gives them) export pointers to the values: those are
+        // read one by one, as any sequence's.
         const std::string_view format = view.format != nullptr ? view.format : "B";
-        if (format.empty() || format.back() != 'w') {
+        const bool objects = format == "O" && view.ndim == 1;
+        if (!objects && (format.empty() || format.back() != 'w')) {
           buffers.push_back(view);
           return buffer_chunk(s.name, buffers.back(), col);
         }
         PyBuffer_Release(&view);
+        if (objects) return sequence_chunk(s.name, o, col);
       } else {
         PyErr_Clear();  // numpy's dates have no buffer: their interface follows
       }

@@ -205,12 +205,26 @@ def test_pandas_dataframe(p, table_and_names):
     check(p, pa.table(df), names, df)
 
 
+def object_array(values):
+    """A numpy array of dtype object holding exactly these values (tuples
+    stay whole, which np.array would spread into a second dimension)."""
+    out = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        out[i] = v
+    return out
+
+
 @SETTINGS
-@given(programs(), tables())
-def test_dict_of_plain_lists(p, table_and_names):
+@given(programs(), tables(), st.data())
+def test_dict_of_plain_lists_and_object_arrays(p, table_and_names, data):
+    """Lists, and numpy arrays of Python objects (what pandas' to_numpy()
+    gives for strings and mixed columns), read value by value."""
     table, names = table_and_names
     rows = table.to_pylist()
-    mapping = {c: [None if r[c] is None else to_object_value(r[c]) for r in rows] for c in table.column_names}
+    mapping = {}
+    for c in table.column_names:
+        values = [None if r[c] is None else to_object_value(r[c]) for r in rows]
+        mapping[c] = object_array(values) if data.draw(st.booleans()) else values
     check(p, table, names, mapping)
 
 
