@@ -422,6 +422,11 @@ class PriceColumn:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_array__(self, requested_schema: Any = None, /) -> tuple[object, object]: ...
     def __arrow_c_stream__(self, requested_schema: Any = None, /) -> object: ...
+    @classmethod
+    def _from_buffers(cls, values: Buffer, validity: Buffer, /) -> PriceColumn:
+        """Pickle support: the column of these float64 values (little-endian
+        bytes) and this validity bitmap (a bit per row, least significant
+        first, set where the price is defined)."""
 
 # --- Rounding -----------------------------------------------------------------
 

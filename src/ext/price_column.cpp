@@ -3,9 +3,11 @@
 
 #include <nanoarrow/nanoarrow.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -278,6 +280,112 @@ int column_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Pickling and copying
+//
+// A column pickles as PriceColumn._from_buffers(values, validity): its
+// float64 values, little-endian, and its validity bitmap, as the Arrow
+// export holds them. From protocol 5 on (on a little-endian machine) the
+// values go as a PickleBuffer over the column itself, which a pickler with a
+// buffer_callback hands out of band without copying them.
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+std::uint64_t little_endian(std::uint64_t bits) noexcept { return kLittleEndian ? bits : __builtin_bswap64(bits); }
+
+PyObject* little_endian_values(const PriceData& d) noexcept {
+  const auto bytes = static_cast<Py_ssize_t>(d.size * sizeof(double));
+  if constexpr (kLittleEndian) return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.values), bytes);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, bytes);
+  if (out == nullptr) return nullptr;
+  char* at = PyBytes_AS_STRING(out);
+  for (std::size_t i = 0; i < d.size; ++i) {
+    const std::uint64_t bits = little_endian(std::bit_cast<std::uint64_t>(d.values[i]));
+    std::memcpy(at + i * sizeof(double), &bits, sizeof bits);
+  }
+  return out;
+}
+
+PyObject* column_reduce_ex(PyObject* self, PyObject* protocol_arg) noexcept {
+  return guard([&]() -> PyObject* {
+    const long protocol = PyLong_AsLong(protocol_arg);
+    if (protocol == -1 && PyErr_Occurred() != nullptr) return nullptr;
+    const PriceData& d = data_of(self);
+    const Ref loader =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_buffers"));
+    if (!loader) return nullptr;
+    const Ref values =
+        Ref::steal(kLittleEndian && protocol >= 5 ? PyPickleBuffer_FromObject(self) : little_endian_values(d));
+    if (!values) return nullptr;
+    const Ref validity = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.validity), static_cast<Py_ssize_t>((d.size + 7) / 8)));
+    if (!validity) return nullptr;
+    return Py_BuildValue("(O(OO))", loader.get(), values.get(), validity.get());
+  });
+}
+
+// A contiguous read-only view of any bytes-like object, released on exit.
+struct BytesView {
+  Py_buffer view{};
+  bool held = false;
+  bool take(PyObject* o) noexcept {
+    held = PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) == 0;
+    return held;
+  }
+  ~BytesView() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+// The column that __reduce_ex__ describes. Pickle data can be altered: the
+// sizes are checked, the null count is counted again, the bits past the last
+// row are cleared and every undefined slot gets its NaN back.
+PyObject* column_from_buffers(PyObject* cls, PyObject* values_arg, PyObject* validity_arg) {
+  BytesView values;
+  BytesView validity;
+  if (!values.take(values_arg) || !validity.take(validity_arg)) return nullptr;
+  const auto value_bytes = static_cast<std::size_t>(values.view.len);
+  if (value_bytes % sizeof(double) != 0) {
+    PyErr_Format(PyExc_ValueError, "PriceColumn._from_buffers(): %zu bytes of values are not whole float64 values",
+                 value_bytes);
+    return nullptr;
+  }
+  const std::size_t n = value_bytes / sizeof(double);
+  if (static_cast<std::size_t>(validity.view.len) != (n + 7) / 8) {
+    PyErr_Format(PyExc_ValueError, "PriceColumn._from_buffers(): %zu values need a validity bitmap of %zu bytes, got %zd",
+                 n, (n + 7) / 8, validity.view.len);
+    return nullptr;
+  }
+  std::shared_ptr<PriceData> data;
+  try {
+    data = std::make_shared<PriceData>(n);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  if (n != 0) {
+    std::memcpy(data->values, values.view.buf, n * sizeof(double));
+    std::memcpy(data->validity, validity.view.buf, (n + 7) / 8);
+  }
+  if constexpr (!kLittleEndian) {
+    for (std::size_t i = 0; i < n; ++i)
+      data->values[i] = std::bit_cast<double>(little_endian(std::bit_cast<std::uint64_t>(data->values[i])));
+  }
+  if (n % 8 != 0) data->validity[n / 8] = static_cast<std::uint8_t>(data->validity[n / 8] & ((1u << (n % 8)) - 1));
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (defined_at(*data, i)) continue;
+    data->values[i] = std::numeric_limits<double>::quiet_NaN();
+    ++nulls;
+  }
+  data->null_count = nulls;
+  (void)cls;  // columns have no subclasses
+  return new_price_column(std::move(data));
+}
+
+// A column never changes: a copy is the column itself.
+PyObject* column_copy(PyObject* self, PyObject* /*unused*/) noexcept { return Py_NewRef(self); }
+
 // A column never changes once made: its methods take no hold. The requested
 // schema is a hint; float64 is the only type offered.
 constexpr MethodRows<NoHold> method;
@@ -299,6 +407,15 @@ constexpr auto kColumnMethods = std::tuple{
            "($self, /, requested_schema=None)\n--\n\n"
            "The column as an Arrow stream of one float64 array, as a capsule.",
            [](PyObject* self, const auto&) { return column_arrow_c_stream(self); }),
+    function_row("__reduce_ex__", column_reduce_ex, METH_O, "($self, protocol, /)\n--\n\nPickle support."),
+    method("PriceColumn._from_buffers", {{"values", true, true}, {"validity", true, true}},
+           "($cls, values, validity, /)\n--\n\n"
+           "Pickle support: the column of these float64 values (little-endian\n"
+           "bytes) and this validity bitmap (a bit per row, least significant\n"
+           "first, set where the price is defined).",
+           [](PyObject* cls, const auto& a) { return column_from_buffers(cls, a[0], a[1]); }, METH_CLASS),
+    function_row("__copy__", column_copy, METH_NOARGS, "($self, /)\n--\n\nThe column itself: it never changes."),
+    function_row("__deepcopy__", column_copy, METH_O, "($self, memo, /)\n--\n\nThe column itself: it never changes."),
 };
 
 PyGetSetDef kColumnGetSet[] = {

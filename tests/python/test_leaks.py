@@ -15,6 +15,7 @@ counts are checked there.
 import datetime
 import gc
 import os
+import pickle
 import sys
 
 import pytest
@@ -62,6 +63,10 @@ def demand(**attrs):
 DEMAND = UnitaryDemand(WHEN, VALUE, WHEN, ATTRS)
 DEMANDS = [demand(nights=i % 9) if i % 5 else demand() for i in range(64)]
 EXTERNAL = ExternalObject(REF[0], BIG)
+NIGHTS_PROGRAM = Program()
+NIGHTS_PROGRAM.add_getattr_procedure(1, NAME)
+COLUMN = NIGHTS_PROGRAM.execute_table({NAME: [1.5, None, 3] * 30}, date=JAN, quantity=1, start_date=JAN)
+PICKLED_VALUES = bytes(8 * 90)
 
 
 class Index:
@@ -256,6 +261,11 @@ CASES = [
      [ROW, NAME]),
     ("add_row refused", raises(ValueError, MATRIX.add_row, ROW, CODE), 100_000, [MATRIX, ROW, CODE]),
     ("add_matrix_procedure", lambda: Program().add_matrix_procedure(1, MATRIX), 50_000, [MATRIX]),
+    # Price columns.
+    ("pickle a column", lambda: pickle.loads(pickle.dumps(COLUMN, 5)), 50_000, [COLUMN]),
+    ("pickle a column out of band", lambda: pickle_out_of_band(COLUMN), 50_000, [COLUMN]),
+    ("unpickle altered data", raises(ValueError, type(COLUMN)._from_buffers, PICKLED_VALUES, TEXT.encode()), 100_000,
+     [PICKLED_VALUES]),
     # float_round.
     ("float_round", lambda: float_round(VALUE, 2, "HALF-UP"), 100_000, [VALUE]),
     ("float_round refused", raises(ValueError, float_round, VALUE, 2, TEXT), 100_000, [VALUE, TEXT]),
@@ -264,6 +274,12 @@ CASES = [
 
 class Local(ExternalObject):
     pass
+
+
+def pickle_out_of_band(obj):
+    buffers = []
+    data = pickle.dumps(obj, 5, buffer_callback=buffers.append)
+    return pickle.loads(data, buffers=buffers)
 
 
 def measure(call, n, watched):

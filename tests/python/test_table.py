@@ -1,9 +1,11 @@
 """execute_table's refusals and options, and the PriceColumn it returns:
 indexing, conversions, the Arrow and buffer exports and their lifetime."""
 
+import copy
 import datetime
 import gc
 import math
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -392,6 +394,58 @@ def test_the_class():
         cls.__new__(cls)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+def same_prices(a, b):
+    """Equal lists of prices, NaN equal to NaN and -0.0 told from 0.0."""
+    return len(a) == len(b) and all(
+        (x is None and y is None) or (x is not None and y is not None and
+                                      (math.isnan(x) and math.isnan(y) or
+                                       (x == y and math.copysign(1, x) == math.copysign(1, y))))
+        for x, y in zip(a, b))
+
+
+def bitmap(col):
+    validity = pa.array(col).buffers()[0]
+    return b"" if validity is None else validity.to_pybytes()[:(len(col) + 7) // 8]
+
+
+def test_column_pickles_and_copies():
+    nights = [1.5, None, 3.0, -0.0, float("nan"), None, 7, 8, 9, None, 11]
+    columns = [nights_program().execute_table(base_table(len(nights), nights=nights)),
+               nights_program().execute_table(base_table(0))]
+    for col in columns:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            back = pickle.loads(pickle.dumps(col, protocol))
+            assert type(back) is type(col)
+            assert same_prices(back.tolist(), col.tolist()) and back.null_count == col.null_count
+            # Bit for bit, NaN payloads and bitmap included.
+            assert np.asarray(back).tobytes() == np.asarray(col).tobytes()
+            assert bitmap(back) == bitmap(col)
+        # Protocol 5 hands the values out of band, uncopied.
+        buffers = []
+        data = pickle.dumps(col, 5, buffer_callback=buffers.append)
+        assert [bytes(b.raw()) for b in buffers] == [np.asarray(col).tobytes()]
+        assert same_prices(pickle.loads(data, buffers=buffers).tolist(), col.tolist())
+        # A column never changes: a copy is the column itself.
+        assert copy.copy(col) is col and copy.deepcopy(col) is col
+
+
+def test_column_from_altered_pickle_data():
+    cls = type(nights_program().execute_table(base_table(0)))
+    for values, validity, text in [(b"x" * 9, b"\x01\x01", "9 bytes of values are not whole float64 values"),
+                                   (b"\0" * 16, b"", "2 values need a validity bitmap of 1 bytes, got 0"),
+                                   (b"", b"\0", "0 values need a validity bitmap of 0 bytes, got 1")]:
+        with pytest.raises(ValueError, match=text):
+            cls._from_buffers(values, validity)
+    with pytest.raises(TypeError):
+        cls._from_buffers("text", b"")
+    # Bits past the last row are cleared, the nulls counted again, and an
+    # undefined slot holds NaN whatever the data said.
+    col = cls._from_buffers(np.array([1.0, 2.0, 3.0]).tobytes(), b"\xfd")
+    assert col.tolist() == [1.0, None, 3.0] and col.null_count == 1
+    assert math.isnan(np.asarray(col)[1])
+    assert bitmap(col) == b"\x05"
 
 
 def test_tolist_equals_execute_many():
