@@ -396,18 +396,15 @@ def test_the_class():
         type("Sub", (cls,), {})
 
 
-def same_prices(a, b):
-    """Equal lists of prices, NaN equal to NaN and -0.0 told from 0.0."""
-    return len(a) == len(b) and all(
-        (x is None and y is None) or (x is not None and y is not None and
-                                      (math.isnan(x) and math.isnan(y) or
-                                       (x == y and math.copysign(1, x) == math.copysign(1, y))))
-        for x, y in zip(a, b))
-
-
 def bitmap(col):
     validity = pa.array(col).buffers()[0]
     return b"" if validity is None else validity.to_pybytes()[:(len(col) + 7) // 8]
+
+
+def same_column(a, b):
+    """Bit for bit: the values (NaN payloads, -0.0) and the bitmap."""
+    return (type(a) is type(b) and np.asarray(a).tobytes() == np.asarray(b).tobytes() and bitmap(a) == bitmap(b)
+            and a.null_count == b.null_count)
 
 
 def test_column_pickles_and_copies():
@@ -416,17 +413,12 @@ def test_column_pickles_and_copies():
                nights_program().execute_table(base_table(0))]
     for col in columns:
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-            back = pickle.loads(pickle.dumps(col, protocol))
-            assert type(back) is type(col)
-            assert same_prices(back.tolist(), col.tolist()) and back.null_count == col.null_count
-            # Bit for bit, NaN payloads and bitmap included.
-            assert np.asarray(back).tobytes() == np.asarray(col).tobytes()
-            assert bitmap(back) == bitmap(col)
+            assert same_column(pickle.loads(pickle.dumps(col, protocol)), col)
         # Protocol 5 hands the values out of band, uncopied.
         buffers = []
         data = pickle.dumps(col, 5, buffer_callback=buffers.append)
         assert [bytes(b.raw()) for b in buffers] == [np.asarray(col).tobytes()]
-        assert same_prices(pickle.loads(data, buffers=buffers).tolist(), col.tolist())
+        assert same_column(pickle.loads(data, buffers=buffers), col)
         # A column never changes: a copy is the column itself.
         assert copy.copy(col) is col and copy.deepcopy(col) is col
 
