@@ -21,6 +21,25 @@
 
 namespace vaskel::ext {
 
+namespace {
+// The ident of the thread that runs signal handlers; 0 (no thread) until the
+// module is initialised.
+std::atomic<unsigned long> g_main_thread{0};
+}  // namespace
+
+bool record_main_thread() noexcept {
+  const Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return false;
+  const Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return false;
+  const Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return false;
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) return false;
+  g_main_thread.store(value, std::memory_order_relaxed);
+  return true;
+}
+
 void unwinding_ends_thread() noexcept {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's own clearing runs a frame of its own below this one,
@@ -305,7 +324,7 @@ bool UnlockedJobs::finish(const FunctionRef<void(std::size_t)>* done) {
   if (group_) {
     // Only the main thread runs signal handlers; elsewhere there is nothing
     // to poll for.
-    const bool poll_signals = _PyOS_IsMainThread() != 0;
+    const bool poll_signals = PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
     PyThreadState* state = PyEval_SaveThread();
     // Takes the lock for a moment to run pending signal handlers; true when
     // one raised (its exception stays set for this thread).

@@ -352,6 +352,11 @@ void unwinding_ends_thread() noexcept;
 // MemoryError for a batch whose arrays cannot be allocated.
 void raise_batch_memory_error() noexcept;
 
+// Records the ident of the interpreter's main thread (the only one that runs
+// signal handlers), asked of `threading` so that an import from another
+// thread still records the right one. False with an exception set on failure.
+bool record_main_thread() noexcept;
+
 // The result list of execute_many, in input order: a float for each value,
 // the undefined object for everything else (every answer when `answers` is
 // null). Drops the batch's reference to each demand on the way.

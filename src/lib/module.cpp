@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "ext/batch.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
 
@@ -120,6 +121,7 @@ PyObject* init() {
 
   // Internal failures must be raisable without creating anything then.
   if (internal_failure_type() == nullptr) return nullptr;
+  if (!record_main_thread()) return nullptr;
 
   // Discarded on any failure below: a later import starts afresh.
   const Ref module = Ref::steal(PyModule_Create(&g_module_def));
