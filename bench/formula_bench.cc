@@ -6,6 +6,12 @@
 //   Typical:  "(base - discount) * tax + #1 * 2", the kind of text a matrix
 //             row or a formula procedure carries.
 //   Chain/N:  "x+x+...+x" with N terms, a generated formula.
+//   Spaced:   Typical with ideographic and no-break spaces between its tokens,
+//             so that every gap asks the White_Space class of a non-ASCII
+//             character.
+//   Error:    a formula refused for a quoted name of accented letters with a
+//             combining mark, so that the message quotes it character by
+//             character (the printable test and Grapheme_Extend).
 // Each reports ns_per_formula; compare the same benchmark across builds.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +33,9 @@ using testing::TestTypes;
 using P = testing::TProcedure;
 
 constexpr const char* kTypicalText = "(base - discount) * tax + #1 * 2";
+constexpr const char* kSpacedText =
+    "(base\u3000-\u00a0discount)\u3000*\u00a0tax\u3000+\u00a0#1\u3000*\u00a02";
+constexpr const char* kErrorText = "price 'caf\u00e9 cr\u00e8me bru\u0302le\u0301e\u200b'";
 
 std::string chain(std::size_t n) {
   std::string text = "x";
@@ -56,6 +65,19 @@ void BM_FormulaParseTypical(benchmark::State& state) {
 
 void BM_FormulaParseChain(benchmark::State& state) {
   const std::string text = chain(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(Formula::from_code(text));
+  set_per_formula(state);
+}
+
+void BM_FormulaParseSpaced(benchmark::State& state) {
+  const std::string text = kSpacedText;
+  for (auto _ : state) benchmark::DoNotOptimize(Formula::from_code(text));
+  set_per_formula(state);
+}
+
+void BM_FormulaParseError(benchmark::State& state) {
+  const std::string text = kErrorText;
+  if (std::holds_alternative<Formula>(Formula::from_code(text))) std::abort();
   for (auto _ : state) benchmark::DoNotOptimize(Formula::from_code(text));
   set_per_formula(state);
 }
@@ -102,6 +124,8 @@ void BM_FormulaCompileTypical(benchmark::State& state) {
 
 BENCHMARK(BM_FormulaParseTypical);
 BENCHMARK(BM_FormulaParseChain)->Arg(100)->Arg(5000);
+BENCHMARK(BM_FormulaParseSpaced);
+BENCHMARK(BM_FormulaParseError);
 BENCHMARK(BM_FormulaCopyTypical);
 BENCHMARK(BM_FormulaCopyChain)->Arg(100)->Arg(5000);
 BENCHMARK(BM_FormulaCompileTypical);
