@@ -1,42 +1,45 @@
-// The reference-string pattern: a name of word characters, full stops,
-// underscores, hyphens and digits, a comma between optional white space, and
-// decimal digits. \w and \d are Unicode-aware in ICU; white space is spelled
-// as the White_Space property because ICU's \s leaves out U+000B and U+0085.
+// The reference-string rule is the regular expression
 //
-// ICU backtracks, and the plain pattern tries every start inside a run of
-// name characters, each scanning to the run's end: quadratic, minutes for a
-// hostile string of 100,000 letters. The name class, white space and the
-// comma are disjoint, so a match can only use a whole run, and the leftmost
-// match starts where its run starts. The lookbehind refuses every other start
-// in one step, so each run is scanned by one attempt only: linear time, and
-// the same match as the plain pattern. (Possessive repeats would not help:
-// ICU keeps a backtracking frame per character for them and gives up on a
-// name of a few hundred thousand characters.)
+//   (?<![\w._\-\d])(?<name>[\w._\-\d]+)\p{White_Space}*,\p{White_Space}*(?<id>\d+)
+//
+// searched leftmost first, with Unicode's \w (Alphabetic, marks, Nd, Pc, join
+// controls) and \d (Nd). It is scanned by hand here, in one pass. The name
+// class, white space and the comma are disjoint sets, so the greedy name
+// cannot give a character back to what follows it: an attempt that fails
+// after the whole run fails for every shorter name too. The lookbehind allows
+// a start only where a run of name characters starts. So each run is tried
+// once, from its first character to its end, and the first run followed by
+// white space, a comma, white space and digits is the match, its id the whole
+// run of digits after the comma. Linear time, however hostile the text.
+//
+// UTF-8 is decoded as the lexer decodes it. A byte that begins no well-formed
+// sequence is one character of no class, so it separates like punctuation;
+// the bytes after it are read afresh, and a continuation byte never begins a
+// character, so no well-formed character is lost to a broken one before it.
 #include "core/reference_string.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
-#include <memory>
-#include <stdexcept>
-#include <utility>
+#include "core/formulae/lexer.hpp"
+#include "core/unicode_classes.hpp"
 
 namespace vaskel {
 namespace {
 
-const icu::RegexPattern* reference_pattern() noexcept {
-  // Compiled once, on first use; the initialisation of a function-local
-  // static is safe when threads race to it.
-  static const icu::RegexPattern* const pattern = []() -> const icu::RegexPattern* {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parse_error;
-    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
-        icu::UnicodeString(u"(?<![\\w\\._\\-\\d])(?<name>[\\w\\._\\-\\d]+)"
-                            u"\\p{White_Space}*,\\p{White_Space}*(?<id>\\d+)"),
-        0, parse_error, status));
-    return U_SUCCESS(status) ? p.release() : nullptr;
-  }();
-  return pattern;
+using formulae::decode_utf8;
+using formulae::DecodedChar;
+
+bool is_name_char(std::int32_t c) noexcept {
+  return c == '.' || c == '-' || unicode::is_word(c);  // '_' and \d are in \w
+}
+
+// The end of the run of characters of `in_class` starting at `pos`.
+template <typename Class>
+std::size_t skip(std::string_view text, std::size_t pos, Class in_class) {
+  while (pos < text.size()) {
+    const DecodedChar c = decode_utf8(text, pos);
+    if (!in_class(c.value)) break;
+    pos += c.length;
+  }
+  return pos;
 }
 
 // Reads ASCII decimal digits as an unsigned 64-bit number; \d also matches
@@ -56,23 +59,29 @@ bool parse_u64(std::string_view digits, std::uint64_t& out) noexcept {
 }  // namespace
 
 std::optional<ReferenceParts> match_reference_string(std::string_view text) {
-  const icu::RegexPattern* pattern = reference_pattern();
-  if (pattern == nullptr) throw std::runtime_error("the reference-string pattern does not compile");
   if (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
     text = text.substr(1, text.size() - 2);
   }
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-  if (U_FAILURE(status)) throw std::runtime_error("cannot create a regular-expression matcher");
-  if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-  ReferenceParts parts;
-  std::string id;
-  matcher->group(1, status).toUTF8String(parts.name);
-  matcher->group(2, status).toUTF8String(id);
-  if (U_FAILURE(status) || !parse_u64(id, parts.id)) return std::nullopt;
-  return parts;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedChar c = decode_utf8(text, pos);
+    if (!is_name_char(c.value)) {
+      pos += c.length;
+      continue;
+    }
+    const std::size_t name_start = pos;
+    pos = skip(text, pos + c.length, is_name_char);
+    std::size_t p = skip(text, pos, unicode::is_white_space);
+    if (p == text.size() || text[p] != ',') continue;
+    p = skip(text, p + 1, unicode::is_white_space);
+    const std::size_t id_end = skip(text, p, unicode::is_decimal_digit);
+    if (id_end == p) continue;
+    ReferenceParts parts;
+    if (!parse_u64(text.substr(p, id_end - p), parts.id)) return std::nullopt;
+    parts.name.assign(text.substr(name_start, pos - name_start));
+    return parts;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vaskel

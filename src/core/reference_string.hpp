@@ -23,8 +23,8 @@ struct ReferenceParts {
 // stops, underscores, hyphens and digits; the comma may have white space on
 // either side; the id is one or more decimal digits. Empty when there is no
 // match, or when the id of the leftmost match is not ASCII digits or does not
-// fit 64 bits (no later match is tried then). Throws std::runtime_error when
-// the regular-expression library fails, std::bad_alloc when memory runs out.
+// fit 64 bits (no later match is tried then). Throws std::bad_alloc when
+// memory runs out.
 std::optional<ReferenceParts> match_reference_string(std::string_view text);
 
 }  // namespace vaskel

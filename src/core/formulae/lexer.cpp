@@ -1,11 +1,11 @@
 #include "core/formulae/lexer.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
+
+#include "core/unicode_classes.hpp"
 
 namespace vaskel::formulae {
 
@@ -32,7 +32,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_white_space(std::int32_t c) {
   if (c < 0) return false;
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return u_isUWhiteSpace(c) != 0;
+  return unicode::is_white_space(c);
 }
 
 // Length of the decimal digit (Unicode Nd) at `pos`, 0 when there is none.
@@ -40,7 +40,7 @@ std::size_t digit_length(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   if (static_cast<unsigned char>(text[pos]) < 0x80) return is_ascii_digit(text[pos]) ? 1 : 0;
   const DecodedChar c = decode_utf8(text, pos);
-  return c.value >= 0 && u_charType(c.value) == U_DECIMAL_DIGIT_NUMBER ? c.length : 0;
+  return unicode::is_decimal_digit(c.value) ? c.length : 0;
 }
 
 // End of the run of decimal digits starting at `pos` (`pos` itself when none).

@@ -17,12 +17,12 @@
 // checked, so those are the only checks.
 #include "core/formulae/parser.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/unicode_classes.hpp"
 
 namespace vaskel::formulae {
 
@@ -88,22 +88,11 @@ void append_hex(std::string& out, std::uint32_t n) {
   while (count > 0) out.push_back(digits[--count]);
 }
 
-// Not printable, or a combining mark: such characters are shown by code point.
+// Not printable (general categories C and Z, but for the plain space), or a
+// combining mark: such characters are shown by code point.
 bool needs_code_point_escape(std::int32_t c) {
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != ' ';
-    default:
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-  }
+  if (c == ' ') return false;
+  return unicode::is_other_or_separator(c) || unicode::is_grapheme_extend(c);
 }
 
 void append_expected(std::string& out, TokenSet expected) {
