@@ -27,9 +27,11 @@ apt_install() {  # installs those of the given packages that are missing
 }
 # Ninja from apt: Debian refuses pip installs into the system interpreter.
 # GMP is the exact model the rounding tests compare with.
+# ICU is the oracle of the Unicode tables, and unicode-data the files they are
+# generated from.
 # Java runs the Spark cluster of the cluster tests.
-apt_install ninja-build pkg-config libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev clang \
-  openjdk-17-jre-headless
+apt_install ninja-build pkg-config libicu-dev unicode-data libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev \
+  clang openjdk-17-jre-headless
 # libFuzzer and the sanitizer runtimes of clang ship in a package named after
 # its major version: take the one of the clang that is installed.
 clang_major=$(clang --version | sed -n '1s/^.*clang version \([0-9][0-9]*\).*$/\1/p')

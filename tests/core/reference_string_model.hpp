@@ -1,7 +1,8 @@
 // A direct reading of the reference-string rule, without regular expressions,
-// shared by the unit tests and the fuzz target: the engine's matcher (an ICU
-// pattern with a lookbehind that keeps it linear) must agree with it on every
-// text.
+// shared by the unit tests and the fuzz target: the engine's matcher (a scanner
+// over its own Unicode tables and UTF-8 decoder) must agree with it on every
+// text. The model asks ICU for the classes and the decoding, so that it shares
+// neither with the engine.
 //
 // The rule: drop one pair of enclosing parentheses; find the leftmost run of
 // name characters followed by optional white space, a comma, optional white

@@ -1,8 +1,8 @@
-// Matches arbitrary bytes as a reference string. The matcher (an ICU pattern
-// whose lookbehind keeps it linear) must agree with the direct reading of the
-// rule in reference_string_model.hpp, and a match must survive a round trip:
-// its parts written back as a reference string, plainly, in parentheses and
-// between other words, match as the same parts.
+// Matches arbitrary bytes as a reference string. The matcher (a one-pass
+// scanner over the engine's Unicode tables) must agree with the direct reading
+// of the rule in reference_string_model.hpp (over ICU's classes), and a match
+// must survive a round trip: its parts written back as a reference string,
+// plainly, in parentheses and between other words, match as the same parts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
