@@ -27,6 +27,12 @@ namespace {
 using formulae::decode_utf8;
 using formulae::DecodedChar;
 
+// The character at `pos`; ASCII without the call into the decoder.
+DecodedChar char_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  return byte < 0x80 ? DecodedChar{byte, 1} : decode_utf8(text, pos);
+}
+
 bool is_name_char(std::int32_t c) noexcept {
   return c == '.' || c == '-' || unicode::is_word(c);  // '_' and \d are in \w
 }
@@ -35,7 +41,7 @@ bool is_name_char(std::int32_t c) noexcept {
 template <typename Class>
 std::size_t skip(std::string_view text, std::size_t pos, Class in_class) {
   while (pos < text.size()) {
-    const DecodedChar c = decode_utf8(text, pos);
+    const DecodedChar c = char_at(text, pos);
     if (!in_class(c.value)) break;
     pos += c.length;
   }
@@ -64,7 +70,7 @@ std::optional<ReferenceParts> match_reference_string(std::string_view text) {
   }
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const DecodedChar c = decode_utf8(text, pos);
+    const DecodedChar c = char_at(text, pos);
     if (!is_name_char(c.value)) {
       pos += c.length;
       continue;
