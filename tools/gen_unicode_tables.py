@@ -93,6 +93,9 @@ def boundaries(points: set[int]) -> list[int]:
 
 
 def classes(ucd: Path) -> tuple[str, list[tuple[str, str, set[int]]]]:
+    for name in ("UnicodeData.txt", "PropList.txt", "DerivedCoreProperties.txt"):
+        if not (ucd / name).is_file():
+            sys.exit(f"{ucd}: no {name} (on Debian, the package unicode-data installs it)")
     versions = {version_of(ucd / n) for n in ("PropList.txt", "DerivedCoreProperties.txt")}
     if len(versions) != 1:
         sys.exit(f"{ucd}: the files are of different versions: {sorted(versions)}")
