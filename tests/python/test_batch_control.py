@@ -429,6 +429,13 @@ MEMORY_SCRIPT = textwrap.dedent(
     ],
 )
 def test_batches_under_an_address_space_limit(args, expected):
-    r = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, *args], capture_output=True, text=True, timeout=120)
+    # One malloc arena: glibc reserves 64 MiB of address space for a worker's
+    # own arena when the limit leaves room for it, which depends on timing and
+    # on how much the loaded libraries map, and the room left for the list of
+    # demands would vary with it.
+    env = {**os.environ, "MALLOC_ARENA_MAX": "1"}
+    r = subprocess.run(
+        [sys.executable, "-c", MEMORY_SCRIPT, *args], capture_output=True, text=True, timeout=120, env=env
+    )
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout == expected
