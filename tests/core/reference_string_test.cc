@@ -1,14 +1,19 @@
 // Tests of the reference-string matcher: texts and their parts (or no match)
 // side by side, each checked against the matcher and against the direct
 // reading of the rule in reference_string_model.hpp, then random texts on
-// which both must agree.
+// which both must agree, and on which ICU's search for the rule's regular
+// expression must find the same.
 #include "core/reference_string.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,23 +79,82 @@ TEST(ReferenceString, Table) {
   }
 }
 
+// Up to 12 pieces drawn at random.
+std::string random_text(std::mt19937& rng, std::span<const std::string_view> pieces) {
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::string text;
+  for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n) text += pieces[piece(rng)];
+  return text;
+}
+
 TEST(ReferenceString, AgreesWithTheModelOnRandomTexts) {
   // Pieces chosen so that matches, near misses and every class occur often.
   const std::string_view pieces[] = {"a", "Z", "7", "0", ".", "_", "-", ",", ", ", " ", "\t", "(", ")", ";",
                                      "\u00e9", "\u0301", "\u0663", "\u00a0", "\u2028", "\u200d", "\u3000",
                                      "\xff", "1844674407370955161", "9"};
   std::mt19937 rng(12);
-  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<int> length(0, 12);
   int matched = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    for (int n = length(rng); n > 0; --n) text += pieces[piece(rng)];
+    const std::string text = random_text(rng, pieces);
     const std::optional<ReferenceParts> got = match_reference_string(text);
     ASSERT_EQ(Show(got), Show(model_reference_string(text))) << "text: " << text;
     matched += got ? 1 : 0;
   }
   EXPECT_GT(matched, 500);  // the texts are not all misses (about one in twenty-five matches)
+}
+
+// The rule as the regular expression it is, searched by ICU: the scanner must
+// find the same leftmost match, name and id.
+std::optional<ReferenceParts> icu_reference_string(std::string_view text) {
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
+        icu::UnicodeString(u"(?<![\\w\\._\\-\\d])(?<name>[\\w\\._\\-\\d]+)"
+                           u"\\p{White_Space}*,\\p{White_Space}*(?<id>\\d+)"),
+        0, where, status));
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return p;
+  }();
+  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') text = text.substr(1, text.size() - 2);
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+  if (!matcher->find(status)) return std::nullopt;
+  ReferenceParts parts;
+  std::string id;
+  matcher->group(1, status).toUTF8String(parts.name);
+  matcher->group(2, status).toUTF8String(id);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  const std::optional<std::uint64_t> value = testing::ascii_u64(id);
+  if (!value) return std::nullopt;
+  parts.id = *value;
+  return parts;
+}
+
+TEST(ReferenceString, AgreesWithTheRegularExpressionOnRandomTexts) {
+  // The pieces of the model test, and more of the classes' edges: U+000B and
+  // U+0085 (White_Space), a circled letter (Alphabetic, not a letter), U+203F
+  // (Pc), U+200C, a mathematical digit beyond the BMP (Nd), a symbol, and
+  // ill-formed UTF-8 (a truncated sequence, an encoded surrogate).
+  const std::string_view pieces[] = {"a", "7", ".", "_", "-", ",", ", ", " ", "(", ")", ";", "\u00e9", "\u0301",
+                                     "\u0663", "\u00a0", "\u2028", "\u3000", "\v", "\u0085", "\u24b6", "\u203f",
+                                     "\u200c", "\U0001d7ce", "\u20ac", "\xff", "\xe2\x80", "\xed\xa0\x80",
+                                     "18446744073709551616", "9"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(Show(icu_reference_string(c.text)), Show(c.parts));
+  }
+  std::mt19937 rng(31);
+  int matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_text(rng, pieces);
+    const std::optional<ReferenceParts> got = match_reference_string(text);
+    ASSERT_EQ(Show(got), Show(icu_reference_string(text))) << "text: " << text;
+    matched += got ? 1 : 0;
+  }
+  EXPECT_GT(matched, 200);  // about one in eighty matches
 }
 
 }  // namespace
