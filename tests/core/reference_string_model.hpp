@@ -10,16 +10,23 @@
 // name characters, white space and the comma are disjoint sets, so a match
 // always uses a whole run of name characters, and only the first character
 // of a run can start one: the model tries each run once.
+//
+// Beside it, the rule as the regular expression it was written as, searched
+// by ICU: a second oracle, of the leftmost-match semantics themselves.
 #pragma once
 
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/reference_string.hpp"
@@ -86,6 +93,36 @@ inline std::optional<ReferenceParts> model_reference_string(std::string_view tex
     i = j;
   }
   return std::nullopt;
+}
+
+// The rule as the regular expression it is, searched by ICU: the engine must
+// find the same leftmost match, name and id. Empty also when ICU fails (the
+// comparison with a match of the engine fails then).
+inline std::optional<ReferenceParts> icu_reference_string(std::string_view text) {
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
+        icu::UnicodeString(u"(?<![\\w\\._\\-\\d])(?<name>[\\w\\._\\-\\d]+)"
+                           u"\\p{White_Space}*,\\p{White_Space}*(?<id>\\d+)"),
+        0, where, status));
+    return U_SUCCESS(status) ? std::move(p) : nullptr;
+  }();
+  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') text = text.substr(1, text.size() - 2);
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  if (pattern == nullptr) return std::nullopt;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+  if (U_FAILURE(status) || !matcher->find(status)) return std::nullopt;
+  ReferenceParts parts;
+  std::string id;
+  matcher->group(1, status).toUTF8String(parts.name);
+  matcher->group(2, status).toUTF8String(id);
+  const std::optional<std::uint64_t> value = ascii_u64(id);
+  if (U_FAILURE(status) || !value) return std::nullopt;
+  parts.id = *value;
+  return parts;
 }
 
 }  // namespace vaskel::testing

@@ -6,11 +6,8 @@
 #include "core/reference_string.hpp"
 
 #include <gtest/gtest.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -22,6 +19,7 @@
 namespace vaskel {
 namespace {
 
+using testing::icu_reference_string;
 using testing::model_reference_string;
 
 std::string Show(const std::optional<ReferenceParts>& p) {
@@ -101,36 +99,6 @@ TEST(ReferenceString, AgreesWithTheModelOnRandomTexts) {
     matched += got ? 1 : 0;
   }
   EXPECT_GT(matched, 500);  // the texts are not all misses (about one in twenty-five matches)
-}
-
-// The rule as the regular expression it is, searched by ICU: the scanner must
-// find the same leftmost match, name and id.
-std::optional<ReferenceParts> icu_reference_string(std::string_view text) {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError where;
-    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
-        icu::UnicodeString(u"(?<![\\w\\._\\-\\d])(?<name>[\\w\\._\\-\\d]+)"
-                           u"\\p{White_Space}*,\\p{White_Space}*(?<id>\\d+)"),
-        0, where, status));
-    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
-    return p;
-  }();
-  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') text = text.substr(1, text.size() - 2);
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-  if (!matcher->find(status)) return std::nullopt;
-  ReferenceParts parts;
-  std::string id;
-  matcher->group(1, status).toUTF8String(parts.name);
-  matcher->group(2, status).toUTF8String(id);
-  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
-  const std::optional<std::uint64_t> value = testing::ascii_u64(id);
-  if (!value) return std::nullopt;
-  parts.id = *value;
-  return parts;
 }
 
 TEST(ReferenceString, AgreesWithTheRegularExpressionOnRandomTexts) {

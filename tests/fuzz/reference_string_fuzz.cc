@@ -1,8 +1,9 @@
 // Matches arbitrary bytes as a reference string. The matcher (a one-pass
 // scanner over the engine's Unicode tables) must agree with the direct reading
-// of the rule in reference_string_model.hpp (over ICU's classes), and a match
-// must survive a round trip: its parts written back as a reference string,
-// plainly, in parentheses and between other words, match as the same parts.
+// of the rule in reference_string_model.hpp (over ICU's classes) and ICU's
+// search for the rule's regular expression, and a match must survive a round
+// trip: its parts written back as a reference string, plainly, in parentheses
+// and between other words, match as the same parts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<ReferenceParts> got = vaskel::match_reference_string(text);
   const std::optional<ReferenceParts> want = vaskel::testing::model_reference_string(text);
   require(got == want, "the matcher and the model disagree", text, got, want);
+  const std::optional<ReferenceParts> searched = vaskel::testing::icu_reference_string(text);
+  require(got == searched, "the matcher and the regular expression disagree", text, got, searched);
   if (!got) return 0;
   require(!got->name.empty(), "a match with an empty name", text, got, want);
   const std::string id = std::to_string(got->id);
