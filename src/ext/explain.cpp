@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <initializer_list>
 #include <new>
@@ -155,13 +154,29 @@ std::string float_words(double x) {
   return out;
 }
 
+// "YYYY-MM-DD HH:MM:SS[.ffffff]". Digits by hand: an explanation of a
+// matrix without a row writes dozens of dates, and printf costs most of it.
 std::string date_words(BareDateTime t) {
   const DateTimeFields f = t.fields();
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute,
-                        f.second);
-  if (f.microsecond != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", f.microsecond);
-  return std::string(buf, static_cast<std::size_t>(n));
+  char buf[26];
+  const auto put = [&buf](int at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, f.year, 4);
+  buf[4] = '-';
+  put(5, f.month, 2);
+  buf[7] = '-';
+  put(8, f.day, 2);
+  buf[10] = ' ';
+  put(11, f.hour, 2);
+  buf[13] = ':';
+  put(14, f.minute, 2);
+  buf[16] = ':';
+  put(17, f.second, 2);
+  if (f.microsecond == 0) return std::string(buf, 19);
+  buf[19] = '.';
+  put(20, f.microsecond, 6);
+  return std::string(buf, 26);
 }
 
 std::string repr_words(PyObject* o) { return utf8(checked(PyObject_Repr(o)).get()); }
@@ -170,8 +185,14 @@ std::string value_words(const TypedValue& v) {
   switch (v.kind()) {
     case TypedValue::Kind::Number:
       return float_words(v.as_number());
-    case TypedValue::Kind::Str:
+    case TypedValue::Kind::Str: {
+      // Printable ASCII without quote or backslash: repr() quotes it as it
+      // is (the SKUs and codes of most catalogs), without a Python call.
+      const std::string& text = v.as_str();
+      if (std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~' && c != '\'' && c != '\\'; }))
+        return "'" + text + "'";
       return repr_words(checked(to_python(v)).get());
+    }
     case TypedValue::Kind::Duration:
       return utf8(checked(PyObject_Str(checked(to_python(v)).get())).get());
     case TypedValue::Kind::DateTime:
@@ -320,12 +341,6 @@ std::string condition_words(const CompiledTest& c, const Operands& o) {
       break;
   }
   return "otherwise";
-}
-
-// A condition the demand fails, with the demand's value.
-std::string failed_words(const CompiledTest& c, const Operands& o, const DemandView& d) {
-  const std::optional<std::string> v = demand_words(c, o, d, true);
-  return condition_words(c, o) + " (demand: " + (v ? *v : std::string("absent")) + ")";
 }
 
 // A branch tested, in words that cannot be misread: its position, its
@@ -568,10 +583,19 @@ class RecordBuilder {
       NearRow near{agreeing[k].row, {}, {}};
       for (const CompiledTest& c : row_conditions(n, near.row)) {
         near.conditions.push_back(condition_words(c, o));
-        if (!matches(c, o, demand_, attr)) near.failed.push_back(failed_words(c, o, demand_));
+        if (!matches(c, o, demand_, attr)) near.failed.push_back(near.conditions.back() + " (demand: " + demand_of(c) + ")");
       }
       r.near.push_back(std::move(near));
     }
+  }
+
+  // The demand's value of what `c` reads, in words, as conditions show it
+  // ("absent" when it lacks the attribute); each field in words once.
+  const std::string& demand_of(const CompiledTest& c) {
+    for (const auto& [test, words] : demand_words_)
+      if (same_subject(*test, c, program_.operands)) return words;
+    const std::optional<std::string> v = demand_words(c, program_.operands, demand_, true);
+    return demand_words_.emplace_back(&c, v ? *v : std::string("absent")).second;
   }
 
   // The demand's fields, and each attribute the program reads by name.
@@ -599,6 +623,7 @@ class RecordBuilder {
   const ExplainNotes& notes_;
   const DemandView& demand_;
   std::vector<const std::string*> names_;  // by symbol
+  std::vector<std::pair<const CompiledTest*, std::string>> demand_words_;  // demand_of's
 };
 
 // ---------------------------------------------------------------------------
