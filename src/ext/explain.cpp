@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <initializer_list>
+#include <map>
 #include <new>
 #include <optional>
 #include <span>
@@ -87,6 +88,19 @@ struct NearRow {
   std::vector<std::string> failed;      // those the demand fails, each with the demand's value
 };
 
+// A matrix step in words. The demand is the same for every step, so steps
+// of one matrix and row share one (a formula may call a matrix many times).
+struct MatrixWords {
+  std::vector<std::string> conditions;  // the chosen row's
+  std::vector<NearRow> near;            // without a row: the nearest rows
+  // Without a row: why. `miss_key` when no row agrees on the equalities
+  // ("sku = 'SKU-999'", or empty when that cannot be said); otherwise
+  // `miss_rows` ("4 rows have sku = 'SKU-001'", or empty when the rows test
+  // no equality) and `miss_why`.
+  bool agreeing = false;
+  std::string miss_key, miss_rows, miss_why;
+};
+
 // What the demand was: its fields, and each attribute the program reads.
 struct DemandSummary {
   BareDateTime date, start_date;
@@ -115,14 +129,7 @@ struct StepRecord {
   std::optional<std::uint32_t> row;
   std::optional<std::string> row_formula;
   double row_number = 0.0;
-  std::vector<std::string> conditions;  // matrix: the chosen row's, in words
-  std::vector<NearRow> near;            // matrix without a row: the nearest rows
-  // Matrix without a row: why, in words. `miss_key` when no row agrees on
-  // the equalities ("sku = 'SKU-999'", or empty when that cannot be said);
-  // otherwise `miss_rows` ("4 rows have sku = 'SKU-001'", or empty when the
-  // rows test no equality) and `miss_why`.
-  bool agreeing = false;
-  std::string miss_key, miss_rows, miss_why;
+  std::shared_ptr<const MatrixWords> matrix;  // matrix: its row, or why none
   std::size_t left_out = 0;
 };
 
@@ -473,10 +480,8 @@ class RecordBuilder {
             r.row_formula = f->code;
           else
             r.row_number = std::get<double>(row.result);
-          for (const CompiledTest& c : row_conditions(n, s.row)) r.conditions.push_back(condition_words(c, program_.operands));
-        } else {
-          miss(r, n);
         }
+        r.matrix = matrix_words(s.node, n, s.row);
         break;
       default:
         break;
@@ -493,7 +498,19 @@ class RecordBuilder {
   // every equality (for an indexed matrix, those of the demand's key, so
   // that a large matrix is never scanned), the nearest of them (fewest
   // conditions failed), and why none holds.
-  void miss(StepRecord& r, const core::Node& n) {
+  std::shared_ptr<const MatrixWords> matrix_words(std::uint32_t node, const core::Node& n, std::uint32_t row) {
+    std::shared_ptr<const MatrixWords>& words = matrix_words_[{node, row}];
+    if (words) return words;
+    auto made = std::make_shared<MatrixWords>();
+    if (row != TraceStep::kNone) {
+      for (const CompiledTest& c : row_conditions(n, row)) made->conditions.push_back(condition_words(c, program_.operands));
+    } else {
+      miss(*made, n);
+    }
+    return words = std::move(made);
+  }
+
+  void miss(MatrixWords& r, const core::Node& n) {
     if (n.c == 0) {
       r.miss_why = "it has no rows";
       return;
@@ -624,6 +641,7 @@ class RecordBuilder {
   const DemandView& demand_;
   std::vector<const std::string*> names_;  // by symbol
   std::vector<std::pair<const CompiledTest*, std::string>> demand_words_;  // demand_of's
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const MatrixWords>> matrix_words_;  // by node, row
 };
 
 // ---------------------------------------------------------------------------
@@ -648,7 +666,7 @@ std::string procedure_words(const StepRecord& s) {
 // of rows on a step's line: "no row of <what> has sku = 'SKU-999'",
 // "<what>: 4 rows have sku = 'SKU-001', none holds: date 2026-03-01 is in
 // none of their date ranges".
-std::string miss_words(const StepRecord& s, const std::string& what, bool line) {
+std::string miss_words(const MatrixWords& s, const std::string& what, bool line) {
   if (!s.agreeing) {
     if (!s.miss_key.empty()) return "no row of " + what + " has " + s.miss_key;
     return "no row of " + what + " holds" + (s.miss_why.empty() ? "" : ": " + s.miss_why);
@@ -701,7 +719,7 @@ std::optional<std::string> reason_of(const ExplainRecord& r, ProcedureIndex entr
   const std::string annotation = s.annotation ? *s.annotation : std::string("undefined");
   switch (s.kind) {
     case kKind(core::Op::Matrix):
-      if (!s.row) return miss_words(s, "matrix " + who, false);
+      if (!s.row) return miss_words(*s.matrix, "matrix " + who, false);
       return "matrix " + who + ", row " + std::to_string(*s.row) + " (" +
              (s.row_formula ? *s.row_formula : float_words(s.row_number)) + "): " + annotation;
     case kKind(core::Op::Branch):
@@ -830,14 +848,15 @@ Ref py_detail(const StepRecord& s, bool json) {
         set(dict, "variables", py_named_values(s.bindings));
         set(dict, "defaults", py_named_values(s.defaults));
         set(dict, "result", s.row_formula ? py_str(*s.row_formula) : py_float(s.row_number));
-        set(dict, "conditions", py_strings(s.conditions));
+        set(dict, "conditions", py_strings(s.matrix->conditions));
       } else {
-        const Ref near = checked(PyList_New(static_cast<Py_ssize_t>(s.near.size())));
-        for (std::size_t i = 0; i < s.near.size(); ++i) {
+        const std::vector<NearRow>& rows = s.matrix->near;
+        const Ref near = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
           Ref item = checked(PyDict_New());
-          set(item.get(), "row", checked(PyLong_FromUnsignedLong(s.near[i].row)));
-          set(item.get(), "conditions", py_strings(s.near[i].conditions));
-          set(item.get(), "failed", py_strings(s.near[i].failed));
+          set(item.get(), "row", checked(PyLong_FromUnsignedLong(rows[i].row)));
+          set(item.get(), "conditions", py_strings(rows[i].conditions));
+          set(item.get(), "failed", py_strings(rows[i].failed));
           PyList_SET_ITEM(near.get(), static_cast<Py_ssize_t>(i), item.release());
         }
         set(dict, "near", near);
@@ -934,15 +953,16 @@ std::string step_line(const StepRecord& s) {
     case kKind(core::Op::Matrix):
       if (s.row) {
         key = "row " + std::to_string(*s.row) + " of " + std::to_string(s.rows);
-        for (std::size_t i = 0; i < s.conditions.size(); ++i) key += (i == 0 ? " where " : ", ") + s.conditions[i];
+        const std::vector<std::string>& conditions = s.matrix->conditions;
+        for (std::size_t i = 0; i < conditions.size(); ++i) key += (i == 0 ? " where " : ", ") + conditions[i];
         key += ": " + (s.row_formula ? *s.row_formula : float_words(s.row_number));
         for (const auto& [name, value] : s.bindings) key += ", " + name + "=" + float_words(value);
         for (const auto& [name, value] : s.defaults) key += ", default " + name + "=" + float_words(value);
       } else {
-        key = miss_words(s, std::to_string(s.rows), true);
-        if (!s.near.empty()) {
-          key += "; nearest: row " + std::to_string(s.near[0].row) + " fails ";
-          for (std::size_t i = 0; i < s.near[0].failed.size(); ++i) key += (i == 0 ? "" : ", ") + s.near[0].failed[i];
+        key = miss_words(*s.matrix, std::to_string(s.rows), true);
+        if (const std::vector<NearRow>& near = s.matrix->near; !near.empty()) {
+          key += "; nearest: row " + std::to_string(near[0].row) + " fails ";
+          for (std::size_t i = 0; i < near[0].failed.size(); ++i) key += (i == 0 ? "" : ", ") + near[0].failed[i];
         }
       }
       break;
