@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+
 #include "ext/columns.hpp"
 #include "ext/explain.hpp"
 #include "ext/program.hpp"
@@ -27,28 +28,30 @@ constexpr FixedSignature kSig{"Program.explain_table",
   return nullptr;
 }
 
-// The row indexes asked for, each from an integer, negative ones counted
-// from the end as a list's are.
-bool to_rows(PyObject* rows, std::vector<std::int64_t>& out) {
-  const Ref iterator = Ref::steal(PyObject_GetIter(rows));
-  if (!iterator) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument 'rows': expected an iterable of row indexes, not %.200s",
-                 Py_TYPE(rows)->tp_name);
-    return false;
+// The row asked for by `item`, an integer; negative ones count from the end,
+// as a list's do. -1 with an exception set when it is none of the n rows.
+std::int64_t row_of(PyObject* item, std::int64_t n) {
+  const Py_ssize_t given = PyNumber_AsSsize_t(item, PyExc_IndexError);
+  if (given == -1 && PyErr_Occurred() != nullptr) return -1;
+  const std::int64_t row = given < 0 ? given + n : given;
+  if (row < 0 || row >= n) {
+    PyErr_Format(PyExc_IndexError, "row %zd is outside the table of %lld rows", given, static_cast<long long>(n));
+    return -1;
   }
-  while (const Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    const Py_ssize_t i = PyNumber_AsSsize_t(item.get(), PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred() != nullptr) return false;
-    out.push_back(i);
-  }
-  return PyErr_Occurred() == nullptr;
+  return row;
 }
 
+// The table is read first, then each row asked for is explained as it comes
+// from `rows` (any iterable: a generator of many rows is never held whole).
 template <class A>
 PyObject* explain_rows(const ProgramRecord& program, const A& a) {
-  std::vector<std::int64_t> rows;
-  if (!to_rows(a[1], rows)) return nullptr;
+  const Ref rows = Ref::steal(PyObject_GetIter(a[1]));
+  if (!rows) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument 'rows': expected an iterable of row indexes, not %.200s",
+                 Py_TYPE(a[1])->tp_name);
+    return nullptr;
+  }
   const Ref date = a[2] != nullptr ? Ref::borrow(a[2]) : Ref::steal(PyUnicode_InternFromString("date"));
   const Ref quantity = a[3] != nullptr ? Ref::borrow(a[3]) : Ref::steal(PyUnicode_InternFromString("quantity"));
   const Ref start = a[4] != nullptr ? Ref::borrow(a[4]) : Ref::steal(PyUnicode_InternFromString("start_date"));
@@ -56,22 +59,15 @@ PyObject* explain_rows(const ProgramRecord& program, const A& a) {
   TableReader reader;
   if (!reader.open(a[0], date.get(), quantity.get(), start.get(), a[5])) return nullptr;
   const std::int64_t n = reader.rows();
-  for (std::int64_t& row : rows) {
-    const std::int64_t given = row;
-    if (row < 0) row += n;
-    if (row < 0 || row >= n) {
-      PyErr_Format(PyExc_IndexError, "row %lld is outside the table of %lld rows", static_cast<long long>(given),
-                   static_cast<long long>(n));
-      return nullptr;
-    }
-  }
   const std::size_t per_row = reader.attrs_per_row();
   std::vector<AttributeRef> refs(per_row);
   std::vector<TypedValue> storage(per_row);
   std::vector<const TypedValue*> by_column(per_row);
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const std::int64_t row : rows) {
+  while (const Ref item = Ref::steal(PyIter_Next(rows.get()))) {
+    const std::int64_t row = row_of(item.get(), n);
+    if (row < 0) return nullptr;
     DemandView view;
     CellErrors errors;
     reader.decode(row, row + 1, &view, refs.data(), storage.data(), by_column.data(), 1, nullptr, errors);
@@ -82,6 +78,7 @@ PyObject* explain_rows(const ProgramRecord& program, const A& a) {
     const Ref explanation = Ref::steal(explain_view(program, view));
     if (!explanation || PyList_Append(list.get(), explanation.get()) != 0) return nullptr;
   }
+  if (PyErr_Occurred() != nullptr) return nullptr;
   return list.release();
 }
 

@@ -250,8 +250,8 @@ def test_explain_table_equals_explain_of_each_row():
     demands = [UnitaryDemand(columns["day"][i], columns["qty"][i], SUMMER,
                              {k: columns[k][i] for k in ("sku", "promo") if columns[k][i] is not None})
                for i in range(3)]
-    for table in (columns, pa.table(columns)):
-        got = p.explain_table(table, [2, 0, -2, 0], date="day", quantity="qty", start_date=SUMMER)
+    for table, rows in ((columns, [2, 0, -2, 0]), (pa.table(columns), (i for i in (2, 0, -2, 0)))):
+        got = p.explain_table(table, rows, date="day", quantity="qty", start_date=SUMMER)
         want = [p.explain(demands[i]) for i in (2, 0, 1, 0)]
         assert [str(e) for e in got] == [str(e) for e in want]
         assert [e.to_dict() for e in got] == [e.to_dict() for e in want]
@@ -267,8 +267,9 @@ def test_explain_table_equals_explain_of_each_row():
     with pytest.raises(TypeError) as got:  # refused as execute_table refuses it
         p.explain_table(bad, [0], date="day", quantity="qty", start_date=SUMMER)
     assert str(got.value) == str(want.value)
-    with pytest.raises(TypeError):
-        p.explain_table(columns, 0, date="day", quantity="qty", start_date=SUMMER)
+    for rows in (0, [0, "1"]):
+        with pytest.raises(TypeError):
+            p.explain_table(columns, rows, date="day", quantity="qty", start_date=SUMMER)
     with pytest.raises(TypeError):
         p.explain_table(columns, [0], "day")
 
