@@ -373,7 +373,7 @@ class RecordBuilder {
 
   // The demand's value of what `c` reads, in words, as conditions show it
   // ("absent" when it lacks the attribute); each field in words once.
-  const std::string& demand_of(const CompiledTest& c) {
+  std::string demand_of(const CompiledTest& c) {
     for (const auto& [test, words] : demand_words_)
       if (same_subject(*test, c, program_.operands)) return words;
     const std::optional<std::string> v = demand_words(c, program_.operands, demand_, true);
