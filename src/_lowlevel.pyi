@@ -187,6 +187,26 @@ class Program:
         date, quantity or start date, columns of unequal length or a missing
         column raise ValueError or TypeError naming the column (and row).
         """
+    def name_procedure(self, index: int, name: str) -> None:
+        """Name a procedure for explanations (``Step.name``); changes no price.
+
+        Raises ValueError when the program has no procedure at ``index``.
+        """
+    def explain_table(
+        self,
+        table: _Table,
+        rows: Iterable[SupportsIndex],
+        /,
+        *,
+        date: str | _datetime.datetime = "date",
+        quantity: str | _Float = "quantity",
+        start_date: str | _datetime.datetime = "start_date",
+        attrs: Sequence[str] | Mapping[str, str] | None = None,
+    ) -> list[Explanation]:
+        """The explanations of some rows of a table, each equal to ``explain``
+        of the UnitaryDemand that row converts to (read as ``execute_table``
+        reads it).  Raises IndexError for a row outside the table.
+        """
 
 # --- Explanations ---------------------------------------------------------------
 # Program.explain's answer.  Not module attributes: reach the classes with type().
@@ -223,8 +243,16 @@ class Explanation:
     @property
     def steps(self) -> Step | None:
         """The entry procedure's step; None when the program has no entry procedure."""
+    @property
+    def reason(self) -> str | None:
+        """Why the price is undefined, in one line, down to the condition that failed; None when priced."""
+    @property
+    def demand(self) -> dict[str, Any]:
+        """date, quantity, start_date, and attributes: each attribute the program reads (None when absent)."""
     def to_dict(self) -> dict[str, Any]:
         """Plain dicts and lists, for json.dumps."""
+    def _repr_html_(self) -> str:
+        """What str() shows as HTML for notebooks: nested <details>, no script, every text escaped."""
 
 @final
 @type_check_only
@@ -237,6 +265,9 @@ class Step:
 
     @property
     def procedure(self) -> int | None: ...
+    @property
+    def name(self) -> str | None:
+        """The procedure's name (``Program.name_procedure``), or None."""
     @property
     def kind(self) -> _StepKind: ...
     @property

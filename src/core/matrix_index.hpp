@@ -163,6 +163,41 @@ class MatrixIndex {
   }
   std::size_t shape_count() const noexcept { return shapes_.size(); }
 
+  // For explaining a demand that no row holds for: calls visit(row) for the
+  // rows of the demand's key in every shape, each bucket whole (every range
+  // interval and side list), unordered and possibly more than once, reading
+  // at most `budget` entries of lists and nodes in all, so that a huge
+  // bucket costs no more than that. A bucket may hold rows of other keys
+  // too (hash collisions): the caller tests what it is given. False when
+  // the index cannot tell (a NaN attribute value, equal to every number).
+  template <class D, class Visit>
+    requires PriceDemand<D, T>
+  bool for_each_key_row(const D& demand, AttributeLookup<T, D>& attr, std::size_t budget, Visit&& visit) const {
+    std::vector<Ref> work;
+    for (const Shape& s : shapes_) {
+      bool unanswerable = false;
+      const std::optional<std::uint64_t> h = key_hash(s, demand, attr, &unanswerable);
+      if (unanswerable) return false;
+      const Ref* ref = h ? find(s, *h) : nullptr;
+      if (ref == nullptr) continue;
+      work.assign(1, *ref);
+      while (!work.empty() && budget > 0) {
+        const Ref r = work.back();
+        work.pop_back();
+        --budget;
+        if (r.is_list()) {
+          const std::uint32_t* row = lists_.data() + r.first;
+          for (std::uint32_t i = 0, n = r.count & ~kListTag; i < n && budget > 0; ++i, --budget) visit(row[i]);
+          continue;
+        }
+        const Node& node = nodes_[r.first];
+        work.push_back(node.without);
+        for (std::uint32_t i = 0; i <= node.count; ++i) work.push_back(children_[node.children + i]);
+      }
+    }
+    return true;
+  }
+
  private:
   enum class FieldKind : std::uint8_t { DemandDate, StartDate, Quantity, Attribute };
   struct FieldRef {

@@ -883,9 +883,9 @@ void put_le(std::string& out, std::size_t at, std::uint64_t v, int bytes) {
 }
 
 // The header for `payload`, which follows it in `blob` from kHeaderSize.
-void finish_blob(std::string& blob, BlobKind kind) {
+void finish_blob(std::string& blob, BlobKind kind, std::uint8_t version = kFormatVersion) {
   std::memcpy(blob.data(), kMagic, 4);
-  blob[4] = static_cast<char>(kFormatVersion);
+  blob[4] = static_cast<char>(version);
   blob[5] = static_cast<char>(kind);
   const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(blob.data()) + kHeaderSize,
                                  blob.size() - kHeaderSize);
@@ -902,18 +902,19 @@ const char* kind_name(BlobKind kind) {
   return "something else";
 }
 
-// Checks the header of a blob of `kind`; the payload starts at kHeaderSize.
-void check_header(std::span<const std::uint8_t> data, BlobKind kind) {
+// Checks the header of a blob of `kind` and answers its version; the
+// payload starts at kHeaderSize.
+std::uint8_t check_header(std::span<const std::uint8_t> data, BlobKind kind) {
   if (data.size() < 4 || std::memcmp(data.data(), kMagic, 4) != 0)
     fail("it does not start as serialised vaskel data");
   if (data.size() < kHeaderSize)
     fail("it is truncated (" + std::to_string(data.size()) + " bytes, the header alone has " +
          std::to_string(kHeaderSize) + ")");
   const std::uint8_t version = data[4];
-  if (version > kFormatVersion)
+  if (version > kNewestFormatVersion)
     fail("it has format version " + std::to_string(version) + ", newer than this version of vaskel reads (" +
-         std::to_string(kFormatVersion) + "); upgrade vaskel to load it");
-  if (version != kFormatVersion) fail("it has an unknown format version " + std::to_string(version));
+         std::to_string(kNewestFormatVersion) + "); upgrade vaskel to load it");
+  if (version < kFormatVersion) fail("it has an unknown format version " + std::to_string(version));
   if (data[5] != static_cast<std::uint8_t>(kind)) {
     const std::uint8_t got = data[5];
     fail(std::string("it holds ") + (got <= 2 ? kind_name(static_cast<BlobKind>(got)) : "an unknown kind of data") +
@@ -927,6 +928,23 @@ void check_header(std::span<const std::uint8_t> data, BlobKind kind) {
     fail("it is truncated (" + std::to_string(have) + " bytes of " + std::to_string(length) + " after the header)");
   if (length < have) fail("it has " + std::to_string(have - length) + " bytes after its end");
   if (crc32c(data.subspan(kHeaderSize)) != crc) fail("its checksum does not match (the data is corrupted)");
+  // Only programs have a later version (their names); anything else in it
+  // is not what any version writes.
+  if (kind != BlobKind::Program && version != kFormatVersion)
+    fail("it is not in the form this version of vaskel writes");
+  return version;
+}
+
+// The names section of a program (see serialize.hpp), its strings in a
+// table of their own; `offset` and `expansion` as for a record after the log.
+RecordBytes encode_names(const ProcedureNames& names, std::uint64_t offset, std::uint64_t expansion) {
+  Writer w(offset, expansion);
+  w.varint(names.size());
+  for (const auto& [index, name] : names) {
+    w.varint(index);
+    w.string(name);
+  }
+  return std::move(w).take();
 }
 
 template <class F>
@@ -1087,22 +1105,46 @@ EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex inde
   return {std::move(w).take(), expansion};
 }
 
-std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry) {
+std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry, const ProcedureNames& names) {
   Writer w(0, 0);
   w.reserve(kHeaderSize + 20 + log.records.size());
   w.bytes(std::string(kHeaderSize, '\0'));
   w.varint(entry);
   w.varint(log.count);
   w.bytes(log.records);
+  if (!names.empty()) {
+    const RecordBytes section = encode_names(names, log.records.size(), log.expansion);
+    w.bytes(std::string_view(section.data(), section.size()));
+  }
   const RecordBytes bytes = std::move(w).take();
   std::string blob(bytes.data(), bytes.size());
-  finish_blob(blob, BlobKind::Program);
+  finish_blob(blob, BlobKind::Program, names.empty() ? kFormatVersion : kNamesFormatVersion);
   return blob;
 }
 
+namespace {
+
+// The names section of a program, into its VM; it must be the one section
+// that program's names encode to.
+void read_names(Reader& r, std::span<const std::uint8_t> data, LoadedProgram& loaded) {
+  const std::size_t start = r.pos();
+  r.start_record();
+  const std::size_t n = r.count(2, "names");
+  for (std::size_t i = 0; i < n; ++i) {
+    const ProcedureIndex index = r.varint();
+    if (!loaded.vm.name_procedure(index, r.string()))
+      fail("a name is given to the missing procedure index " + std::to_string(index));
+  }
+  const RecordBytes again = encode_names(loaded.vm.procedure_names(), loaded.log.records.size(), loaded.log.expansion);
+  if (n == 0 || again.size() != r.pos() - start || std::memcmp(again.data(), data.data() + start, again.size()) != 0)
+    fail("its names are not in the form this version of vaskel writes");
+}
+
+}  // namespace
+
 std::variant<LoadedProgram, std::string> program_from_bytes(std::span<const std::uint8_t> data) {
   return catching([&]() -> LoadedProgram {
-    check_header(data, BlobKind::Program);
+    const std::uint8_t version = check_header(data, BlobKind::Program);
     Reader r(data, kHeaderSize);
     const ProcedureIndex entry = r.varint();
     const std::size_t n = r.count(2, "procedures");
@@ -1123,6 +1165,7 @@ std::variant<LoadedProgram, std::string> program_from_bytes(std::span<const std:
       append_record(loaded.log, std::move(again));
       last = index;
     }
+    if (version >= kNamesFormatVersion) read_names(r, data, loaded);
     if (!r.at_end()) fail("it has bytes after its last procedure");
     // The entry point is always the procedure added last (0 before any).
     if (entry != last) fail("its entry point " + std::to_string(entry) + " is not the procedure added last");

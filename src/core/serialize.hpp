@@ -13,7 +13,10 @@
 //   header   "VSKL", version (1 byte), kind (1 byte: 0 program, 1 matrix,
 //            2 matrix row), payload length (8 bytes, little endian),
 //            CRC-32C of the payload (4 bytes, little endian)
-//   program  entry point, number of records, records
+//   program  entry point, number of records, records; from version 2 on,
+//            then the names: their number (at least one), then for each
+//            the procedure index and the name, in the order the procedures
+//            were added (a string table of their own, as a record's)
 //   record   procedure index, kind (1 byte, 0 to 13 in the order of
 //            Procedure::Alternative), then the kind's payload
 //
@@ -58,7 +61,12 @@ using SerialVM = VM<Types>;
 using SerialMatrixRow = MatrixRow<Types>;
 using SerialMatrixCondition = MatrixCondition<Types>;
 
+// Version 1 is every matrix, matrix row and program without names; version 2
+// a program that names procedures. Each is written in the oldest version
+// that holds it, so that programs without names load in older versions too.
 inline constexpr std::uint8_t kFormatVersion = 1;
+inline constexpr std::uint8_t kNamesFormatVersion = 2;
+inline constexpr std::uint8_t kNewestFormatVersion = kNamesFormatVersion;
 inline constexpr std::size_t kHeaderSize = 18;
 inline constexpr std::uint64_t kExpansionFactor = 128;
 inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t{16} << 20;
@@ -121,8 +129,12 @@ inline void append_record(ProgramLog& log, EncodedRecord&& record) {
   log.expansion = record.expansion;
 }
 
-// The whole program: header, entry point and log.
-std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry);
+// The names of a program's procedures: (index, name), in the order the
+// procedures were added (VM::procedure_names).
+using ProcedureNames = std::vector<std::pair<ProcedureIndex, std::string>>;
+
+// The whole program: header, entry point, log and names.
+std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry, const ProcedureNames& names = {});
 
 // A program loaded from `data` through vm.add_procedure, with its log and
 // entry point; or the reason it cannot be, as a sentence for a ValueError.

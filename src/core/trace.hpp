@@ -67,8 +67,15 @@ struct ExplainNotes {
   std::vector<NodeNote> nodes;
   std::vector<std::uint32_t> substeps;
   detail::InternedStrings strings;
+  // The names the caller gave procedures, by node position. Few procedures
+  // have one, and a name given again replaces the last: a map, not interned.
+  std::unordered_map<std::uint32_t, std::string> names;
 
   const std::string& text(std::uint32_t id) const { return strings[id]; }
+  const std::string* name(std::uint32_t node) const {
+    const auto it = names.find(node);
+    return it == names.end() ? nullptr : &it->second;
+  }
 
   struct Mark {
     std::size_t nodes, substeps;

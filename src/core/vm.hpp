@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -179,6 +180,29 @@ class VM {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
+  }
+
+  // Names the procedure at `index` for explanations, replacing any name it
+  // had; false (and nothing changes) when the table has no such procedure.
+  // Names change no price.
+  bool name_procedure(ProcedureIndex index, std::string name) {
+    const auto ep = entry_point(index);
+    if (!ep) return false;
+    notes_.names.insert_or_assign(ep->position, std::move(name));
+    return true;
+  }
+  // The names given, with their procedures' indexes, in the order the
+  // procedures were added (one order for a program, whatever the order of
+  // naming: what saves a program writes them so).
+  std::vector<std::pair<ProcedureIndex, std::string>> procedure_names() const {
+    std::vector<std::pair<std::uint32_t, const std::string*>> by_node;
+    by_node.reserve(notes_.names.size());
+    for (const auto& [node, name] : notes_.names) by_node.emplace_back(node, &name);
+    std::sort(by_node.begin(), by_node.end());
+    std::vector<std::pair<ProcedureIndex, std::string>> out;
+    out.reserve(by_node.size());
+    for (const auto& [node, name] : by_node) out.emplace_back(notes_.nodes[node].index, *name);
+    return out;
   }
 
   // For reading a trace: the compiled program and what explaining knows of it.

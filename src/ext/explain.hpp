@@ -12,6 +12,9 @@
 // ext/classes.hpp.
 #pragma once
 
+#include <string>
+
+#include "core/procedures.hpp"
 #include "ext/binding.hpp"
 
 namespace vaskel::ext {
@@ -25,5 +28,20 @@ PyObject* explain_demand(const ProgramRecord& program, Instance<DemandRecord>& d
 
 // The docstring of Program.explain, after its name.
 extern const char kExplainDoc[];
+
+struct DemandView;
+
+// Program.explain of one demand laid out as a view (a UnitaryDemand's
+// record, or a row of a table), with the program held shared.
+PyObject* explain_view(const ProgramRecord& program, const DemandView& view);
+
+// Program.name_procedure(index, name), with the program held exclusively.
+PyObject* name_procedure(ProgramRecord& program, ProcedureIndex index, std::string name);
+extern const char kNameProcedureDoc[];
+
+// Program.explain_table(table, rows, /, *, date=..., quantity=...,
+// start_date=..., attrs=None): a list of Explanation, one per row index.
+PyObject* explain_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kExplainTableDoc[];
 
 }  // namespace vaskel::ext

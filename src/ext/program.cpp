@@ -272,7 +272,8 @@ PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
     Program* program = as_instance<ProgramRecord>(self);
     SharedHold hold;
     if (!hold.acquire(program->borrow)) return nullptr;
-    const std::string bytes = serial::program_to_bytes(program->record.log, program->record.procedure_index);
+    const std::string bytes = serial::program_to_bytes(program->record.log, program->record.procedure_index,
+                                                         program->record.vm.procedure_names());
     return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   });
 }
@@ -555,6 +556,14 @@ constexpr auto kMethods = std::tuple{
               return explain_demand(r, *demand);
             }),
     function_row("execute_table", execute_table, METH_FASTCALL | METH_KEYWORDS, kExecuteTableDoc),
+    building("Program.name_procedure", {{"index"}, {"name"}}, kNameProcedureDoc,
+             [](ProgramRecord& r, const auto& a) -> PyObject* {
+               ProcedureIndex index;
+               std::string name;
+               if (!get<0>(a, to_index, index) || !get<1>(a, to_string, name)) return nullptr;
+               return name_procedure(r, index, std::move(name));
+             }),
+    function_row("explain_table", explain_table, METH_FASTCALL | METH_KEYWORDS, kExplainTableDoc),
 };
 
 #undef VASKEL_BRANCHING_DOC

@@ -7,6 +7,7 @@
 // VM that indexes every matrix and by one that scans them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -169,6 +170,51 @@ TEST(MatrixIndexTest, SameRowAsTheScan) {
     }
   }
   EXPECT_GT(indexed_matches, 2000);  // the draws do reach matching rows
+}
+
+// Explaining a demand without a row: the rows of its key that the index
+// lists are, once those that fail an equality are set aside, exactly the
+// rows that agree with the demand on every equality (what a scan finds).
+TEST(MatrixIndexTest, KeyRowsAreTheRowsAgreeingOnEveryEquality) {
+  Pools pools(29);
+  int rows_found = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 80)(pools.rng);
+    std::vector<TRow> rows;
+    for (std::size_t r = 0; r < n; ++r) rows.push_back(pools.row(r, round % 2 == 0 ? 2 : 4, false));
+    const IndexedAndScanned vms(rows);
+    const auto& program = vms.indexed.compiled();
+    const detail::Node& node = program.nodes[vms.indexed.entry_point(1)->position];
+    ASSERT_NE(node.a, 0u);
+    const auto agrees = [&](const TestDemand& d, std::uint32_t r) {
+      AttributeLookup<TestTypes, TestDemand> attr(d);
+      const detail::Row& row = program.rows[node.b + r];
+      for (std::uint32_t c = 0; c < row.n_conditions; ++c) {
+        const CompiledTest& t = program.conditions[row.conditions + c];
+        if (t.is_equality() && !matches(t, program.operands, d, attr)) return false;
+      }
+      return true;
+    };
+    for (int k = 0; k < 40; ++k) {
+      const TestDemand d = pools.demand(false);
+      AttributeLookup<TestTypes, TestDemand> attr(d);
+      std::vector<std::uint32_t> listed;
+      const bool told = program.matrix_indexes[node.a - 1].for_each_key_row(d, attr, 1 << 20, [&](std::uint32_t r) {
+        ASSERT_LT(r, n);
+        listed.push_back(r);
+      });
+      if (!told) continue;  // a NaN value: the caller scans
+      std::sort(listed.begin(), listed.end());
+      listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+      std::erase_if(listed, [&](std::uint32_t r) { return !agrees(d, r); });
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t r = 0; r < n; ++r)
+        if (agrees(d, r)) want.push_back(r);
+      ASSERT_EQ(listed, want) << "round " << round;
+      rows_found += static_cast<int>(want.size());
+    }
+  }
+  EXPECT_GT(rows_found, 5000);  // the draws do reach keys with rows
 }
 
 // Catalogs: SKU after SKU, the rows of each a pattern of seasons and tiers.

@@ -53,6 +53,33 @@ TEST(SerializeTest, EveryKindRoundTrips) {
   EXPECT_TRUE(same_prices(p.vm, q.vm, p.log, sample_demands()));
 }
 
+// Names make a version 2 program, in the order the procedures were added
+// whatever the order of naming; without names the bytes are version 1's.
+TEST(SerializeTest, NamesRoundTripInVersionTwo) {
+  testing::BuiltProgram p = sample_program();
+  const std::string unnamed = program_to_bytes(p.log, p.entry, p.vm.procedure_names());
+  EXPECT_EQ(unnamed, program_to_bytes(p.log, p.entry));
+  EXPECT_EQ(unnamed[4], kFormatVersion);
+  ASSERT_TRUE(p.vm.name_procedure(p.entry, "entry"));
+  ASSERT_FALSE(p.vm.name_procedure(987654321, "nowhere"));
+  ASSERT_TRUE(p.vm.name_procedure(p.entry, "the entry"));
+  const std::string bytes = program_to_bytes(p.log, p.entry, p.vm.procedure_names());
+  EXPECT_EQ(bytes[4], kNamesFormatVersion);
+  auto loaded = program_from_bytes(bytes_of(bytes));
+  ASSERT_TRUE(std::holds_alternative<LoadedProgram>(loaded)) << std::get<std::string>(loaded);
+  const LoadedProgram& q = std::get<LoadedProgram>(loaded);
+  const ProcedureNames want{{p.entry, "the entry"}};
+  EXPECT_EQ(q.vm.procedure_names(), want);
+  EXPECT_EQ(program_to_bytes(q.log, q.entry, q.vm.procedure_names()), bytes);
+  EXPECT_TRUE(same_prices(p.vm, q.vm, p.log, sample_demands()));
+  // Version 2 without its names, and names after an unnamed program's end.
+  std::string payload = unnamed.substr(kHeaderSize);
+  EXPECT_NE(error_of(wrap(payload, kNamesFormatVersion)), "");
+  EXPECT_EQ(error_of(wrap(payload + std::string("\x00", 1), kNamesFormatVersion)),
+            "its names are not in the form this version of vaskel writes");
+  EXPECT_EQ(error_of(wrap(payload + std::string("\x01\x00", 2))), "it has bytes after its last procedure");
+}
+
 TEST(SerializeTest, EmptyProgram) {
   const std::string bytes = program_to_bytes(ProgramLog{}, 0);
   EXPECT_EQ(bytes.size(), kHeaderSize + 2);

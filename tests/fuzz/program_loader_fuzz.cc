@@ -72,7 +72,7 @@ void load(std::span<const std::uint8_t> input) {
 
   auto loaded = program_from_bytes(input);
   if (auto* p = std::get_if<LoadedProgram>(&loaded)) {
-    const std::string again = program_to_bytes(p->log, p->entry);
+    const std::string again = program_to_bytes(p->log, p->entry, p->vm.procedure_names());
     check(same_bytes(again, input), "a loaded program saves back to its own bytes");
     auto reloaded = program_from_bytes(testing::bytes_of(again));
     check(std::holds_alternative<LoadedProgram>(reloaded), "saved bytes load");

@@ -124,6 +124,15 @@ def main() -> None:
     assert root is not None and root.procedure == 19 and root.value == 56.25 and root.annotation is None
     kinds: list[str] = [s.kind for s in root.steps]
     assert kinds and isinstance(root.detail, dict) and why.to_dict()["price"] == 56.25
+    q.name_procedure(19, "stay")
+    named = q.explain(d).steps
+    name: str | None = None if named is None else named.name
+    assert name == "stay" and root.name is None
+    because: str | None = q.explain(UnitaryDemand.default()).reason
+    assert because is not None and why.reason is None
+    asked: dict[str, object] = why.demand
+    html: str = why._repr_html_()
+    assert asked["quantity"] == 2.0 and html.startswith("<div")
 
     table = {"nights": [3, None], "room": ["double", "double"], "when": [JAN1, JAN1]}
     column: PriceColumn = p.execute_table(table, date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
@@ -132,6 +141,8 @@ def main() -> None:
     assert first == 56.25 and list(column) == column.tolist() == [56.25, None]
     assert column.tolist(undefined="n/a") == [56.25, "n/a"]
     assert p.execute_table(table, date=JAN1, quantity=2, start_date=JAN1, attrs={"nights": "nights"})[1] is None
+    rows = p.explain_table(table, [1, 0], date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
+    assert [e.price for e in rows] == [None, 56.25]
 
     nights: float | str | datetime.timedelta | datetime.datetime | ExternalObject | None = d.attr("nights")
     assert nights == 3.0
@@ -174,6 +185,10 @@ def main() -> None:
         p.execute_many([d, NullDemand()], None)  # type: ignore[list-item]
     with refused(TypeError):
         p.explain(demand=d)  # type: ignore[call-arg]
+    with refused(TypeError):
+        p.name_procedure(19, None)  # type: ignore[arg-type]
+    with refused(TypeError):
+        p.explain_table(table, [0], JAN1)  # type: ignore[call-arg]
     with refused(AttributeError):
         p.procedure_index = 3  # type: ignore[misc]
     with refused(TypeError):

@@ -47,6 +47,7 @@ METHODS = [
     ("Program", Program, "execute_many", ("demands", "undefined"), ()),
     ("Program", lambda: Program, "from_bytes", ("data",), ()),
     ("Program", Program, "explain", ("demand",), ()),
+    ("Program", Program, "name_procedure", ("index", "name"), ()),
     ("MatrixRow", MatrixRow, "add_condition_demand_date_in_range", ("start", "end"), ()),
     ("MatrixRow", MatrixRow, "add_condition_demand_date_is", ("date",), ()),
     ("MatrixRow", MatrixRow, "add_condition_start_date_in_range", ("start", "end"), ()),
@@ -78,14 +79,14 @@ def quoted(names):
     return ", ".join(items[:-1]) + ", and " + items[-1]
 
 
-def call_error(make, name, *args, **kwargs):
+def call_error(make, name, /, *args, **kwargs):
     with pytest.raises(TypeError) as info:
         getattr(make(), name)(*args, **kwargs)
     return str(info.value)
 
 
 # The public methods that take no argument, or bind in their own way.
-NOT_BOUND_BY_NAME = {"copy", "to_bytes", "check", "default", "execute_table"}
+NOT_BOUND_BY_NAME = {"copy", "to_bytes", "check", "default", "execute_table", "explain_table"}
 
 
 def test_the_table_covers_every_public_method():

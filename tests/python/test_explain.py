@@ -62,8 +62,19 @@ def walk(step):
 
 def as_dict(step):
     """What strip_detail gives for a step, rebuilt from the Step API."""
-    return {"procedure": step.procedure, "kind": step.kind, "value": bits(step.value), "annotation": step.annotation,
-            "steps": [as_dict(s) for s in step.steps]}
+    return {"procedure": step.procedure, "name": step.name, "kind": step.kind, "value": bits(step.value),
+            "annotation": step.annotation, "steps": [as_dict(s) for s in step.steps]}
+
+
+def header(e):
+    """The lines of str() above the tree: the price, the demand and, for an
+    undefined price, the reason."""
+    return 2 if e.reason is None else 3
+
+
+def tree(e):
+    """The lines of str() that show the steps."""
+    return str(e).splitlines()[header(e):]
 
 
 def strip_detail(d):
@@ -79,6 +90,8 @@ def same_float(a, b):
 def check_rules(explanation):
     """The rules every step follows, by kind, whatever the program."""
     root = explanation.steps
+    assert (explanation.reason is None) == (explanation.price is not None)
+    assert str(explanation).splitlines()[1].startswith("demand: date ")
     if root is None:
         assert explanation.annotation == "An error occurred"
         return
@@ -133,7 +146,7 @@ def check_rules(explanation):
             assert isinstance(s.detail["formula"], str)
     assert strip_detail(explanation.to_dict()["steps"]) == as_dict(root)
     json.dumps(explanation.to_dict())
-    assert len(str(explanation).splitlines()) == 1 + sum(1 for _ in walk(root))
+    assert len(tree(explanation)) == sum(1 for _ in walk(root))
 
 
 # -- differential -------------------------------------------------------------------------------
@@ -341,15 +354,21 @@ def test_each_engine_annotation_is_at_the_top(program, d, annotation, origin):
     (source,) = [s for s in walk(e.steps) if s.procedure == origin]
     assert source.annotation == annotation
     assert all(k.annotation != annotation for k in source.steps)
-    assert (f"undefined ({annotation})" if annotation else ": undefined") in str(e).splitlines()[1]
+    assert (f"undefined ({annotation})" if annotation else ": undefined") in tree(e)[0]
     check_rules(e)
 
 
 def test_an_empty_program_has_no_steps():
     e = Program().explain(demand())
     assert (e.price, e.annotation, e.steps) == (None, "An error occurred", None)
-    assert e.to_dict() == {"price": None, "annotation": "An error occurred", "steps": None}
-    assert str(e) == "price: None (An error occurred)"
+    assert e.to_dict() == {"price": None, "annotation": "An error occurred",
+                           "reason": "the program has no procedure 0 (its entry point)",
+                           "demand": {"date": "2024-01-01T00:00:00", "quantity": 1.0,
+                                      "start_date": "2024-01-01T00:00:00", "attributes": {}},
+                           "steps": None}
+    assert str(e).splitlines() == ["price: None (An error occurred)",
+                                   "demand: date 2024-01-01, quantity 1.0, start date 2024-01-01",
+                                   "reason: the program has no procedure 0 (its entry point)"]
 
 
 def test_backtracking_past_a_matrix_without_a_row():
@@ -372,26 +391,34 @@ def test_backtracking_past_a_matrix_without_a_row():
     assert e.steps.detail["branches"][1]["predicate"] == "date >= 2024-07-01 00:00:00"
     matrix, season = e.steps.steps
     assert (matrix.kind, matrix.value, matrix.annotation, matrix.detail) == (
-        "matrix", None, SIGNAL, {"rows": 1, "row": None})
+        "matrix", None, SIGNAL, {"rows": 1, "row": None, "near": []})
     assert (season.kind, season.value) == ("constant", 92.0)
     assert str(e).splitlines() == [
         "price: 92.0",
-        "#3 backtracking-branching = 92.0  [0: date in [2024-08-10 00:00:00, 2024-08-17 00:00:00), backtracked;"
-        " 1: date >= 2024-07-01 00:00:00, taken]",
-        "  #1 matrix: backtracks  [no row of 1]",
+        "demand: date 2024-08-12, quantity 1.0, start date 2024-08-12; room = 'double'",
+        "#3 backtracking-branching = 92.0  [branch 0 (date in [2024-08-10 00:00:00, 2024-08-17 00:00:00)):"
+        " date 2024-08-12 00:00:00 is inside: taken, then backtracked from;"
+        " branch 1 (date >= 2024-07-01 00:00:00): date 2024-08-12 00:00:00 is inside: taken]",
+        "  #1 matrix: backtracks  [no row of 1 has room = 'double']",
         "  #2 constant = 92.0",
     ]
     # Before the summer: no predicate holds, nothing runs.
     e = p.explain(demand(date=D(2024, 6, 1), room="double"))
     assert str(e).splitlines() == [
         "price: None (No matching branch)",
-        "#3 backtracking-branching: undefined (No matching branch)  [none held]",
+        "demand: date 2024-06-01, quantity 1.0, start date 2024-06-01; room = 'double'",
+        "reason: no branch of #3 holds: date in [2024-08-10 00:00:00, 2024-08-17 00:00:00)"
+        " (demand: 2024-06-01 00:00:00); date >= 2024-07-01 00:00:00 (demand: 2024-06-01 00:00:00)",
+        "#3 backtracking-branching: undefined (No matching branch)"
+        "  [branch 0 (date in [2024-08-10 00:00:00, 2024-08-17 00:00:00)): date 2024-06-01 00:00:00 is outside:"
+        " not taken; branch 1 (date >= 2024-07-01 00:00:00): date 2024-06-01 00:00:00 is outside: not taken]",
     ]
     # A suite during the festival: the first branch is taken, the other not tested.
     e = p.explain(demand(date=D(2024, 8, 12), room="suite"))
-    assert str(e).splitlines()[1:] == [
-        "#3 backtracking-branching = 329.0  [0: date in [2024-08-10 00:00:00, 2024-08-17 00:00:00), taken]",
-        "  #1 matrix = 329.0  [row 0 of 1: 329.0]",
+    assert tree(e) == [
+        "#3 backtracking-branching = 329.0  [branch 0 (date in [2024-08-10 00:00:00, 2024-08-17 00:00:00)):"
+        " date 2024-08-12 00:00:00 is inside: taken]",
+        "  #1 matrix = 329.0  [row 0 of 1 where room = 'suite': 329.0]",
     ]
 
 
@@ -431,7 +458,7 @@ def test_details_of_every_kind():
         (5, "variable"), (13, "identity"), (12, "matrix")]
     assert steps[15].detail == {"branches": [
         {"position": 0, "procedure": 14, "predicate": "attribute room in ['a', 'c')", "held": True,
-         "outcome": "taken"}]}
+         "outcome": "taken", "value": "'b'", "text": "branch 0 (attribute room in ['a', 'c')): room 'b' is inside: taken"}]}
     assert steps[14].detail == {"formula": "#1 + #2"}
     assert steps[11].detail == {"digits": 1, "method": "UP"}
     assert steps[10].detail == steps[9].detail == steps[13].detail == steps[1].detail == {}
@@ -441,7 +468,8 @@ def test_details_of_every_kind():
     assert [(steps[i].detail, steps[i].value) for i in (3, 4, 5)] == [
         ({"variable": "vat", "source": "override"}, 0.2), ({"variable": "season", "source": "default"}, 1.5),
         ({"variable": "nope", "source": "missing"}, 7.0)]
-    assert steps[12].detail == {"rows": 2, "row": 1, "variables": {"x": 4.0}, "defaults": {"y": 0.5}, "result": "x * y"}
+    assert steps[12].detail == {"rows": 2, "row": 1, "variables": {"x": 4.0}, "defaults": {"y": 0.5}, "result": "x * y",
+                                "conditions": []}
     assert steps[6].value == 2.0 * 3.0 * 1.2 * 1.5 + 7.0
     # A detail is a new dict on every read: changing one changes nothing.
     steps[12].detail["rows"] = 99
@@ -490,7 +518,7 @@ def test_a_deep_program_renders_without_recursion():
         p.add_identity_procedure(i, i - 1)
     e = p.explain(demand())
     lines = str(e).splitlines()
-    assert len(lines) == 3001 and lines[-1] == " " * 2 * 2999 + "#0 constant = 4.0"
+    assert len(lines) == 3002 and lines[-1] == " " * 2 * 2999 + "#0 constant = 4.0"
     d = e.to_dict()["steps"]
     depth = 0
     while d["steps"]:

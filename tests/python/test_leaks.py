@@ -142,15 +142,18 @@ def every_kind_of_program():
 
 
 EVERY_KIND = every_kind_of_program()
+EVERY_KIND.name_procedure(18, TEXT)
+TABLE = {"date": [WHEN] * 3, "quantity": [1.0, 2.0, 3.0], "start_date": [WHEN] * 3, "nights": [1, None, 3]}
+ROWS = [2, 0, 1]
 
 
 def read_explanation(e):
     """Reads every member of an explanation and of each of its steps."""
-    str(e), repr(e), e.price, e.annotation, e.to_dict()
+    str(e), repr(e), e.price, e.annotation, e.to_dict(), e.reason, e.demand, e._repr_html_()
     todo = [e.steps]
     while todo:
         step = todo.pop()
-        str(step), repr(step), step.procedure, step.kind, step.value, step.annotation, step.detail
+        str(step), repr(step), step.procedure, step.name, step.kind, step.value, step.annotation, step.detail
         todo.extend(step.steps)
 
 
@@ -231,6 +234,13 @@ CASES = [
      [EVERY_KIND, DEMAND]),
     ("explain refused", raises(TypeError, PROGRAM.explain, NullDemand()), 100_000, [PROGRAM]),
     ("explain internal failure", raises(BaseException, TOO_DEEP.explain, DEMAND), 5_000, [TOO_DEEP, DEMAND]),
+    ("explain a missed row", lambda: read_explanation(EVERY_KIND.explain(DEMANDS[0])), 5_000, [EVERY_KIND, TEXT]),
+    ("explain_table", lambda: [read_explanation(e) for e in EVERY_KIND.explain_table(TABLE, ROWS)], 2_000,
+     [TABLE, ROWS, WHEN]),
+    ("explain_table refused", raises(IndexError, PROGRAM.explain_table, TABLE, [3]), 20_000, [TABLE, PROGRAM]),
+    ("name_procedure", lambda: PROGRAM.copy().name_procedure(1, TEXT), 50_000, [PROGRAM, TEXT]),
+    ("name_procedure refused", raises(ValueError, PROGRAM.name_procedure, 999, TEXT), 100_000, [PROGRAM, TEXT]),
+    ("named program through bytes", lambda: type(EVERY_KIND).from_bytes(EVERY_KIND.to_bytes()), 5_000, [EVERY_KIND]),
     # Demands.
     ("UnitaryDemand", lambda: UnitaryDemand(WHEN, VALUE, WHEN, ATTRS), 100_000, [WHEN, VALUE, ATTRS, REF, TEXT, SPAN]),
     ("UnitaryDemand refused value", raises(TypeError, UnitaryDemand, WHEN, VALUE, WHEN, {NAME: None}), 100_000,

@@ -331,7 +331,7 @@ def test_every_truncation_and_bit_flip_raises_value_error():
     [
         (b"", "it does not start as serialised vaskel data"),
         (b"PK\x03\x04" + bytes(40), "it does not start as serialised vaskel data"),
-        (b"VSKL\x02\x00" + bytes(12), "it has format version 2, newer than this version of vaskel reads (1); "
+        (b"VSKL\x03\x00" + bytes(12), "it has format version 3, newer than this version of vaskel reads (2); "
                                       "upgrade vaskel to load it"),
         (b"VSKL\x01\x00" + b"\xff" * 8 + bytes(4), "it is truncated (0 bytes of 18446744073709551615 after the header)"),
         (b"VSKL\x01\x00\x02" + bytes(7) + bytes(4) + b"\x00\x00", "its checksum does not match (the data is corrupted)"),
