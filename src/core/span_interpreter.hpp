@@ -14,9 +14,9 @@
 // bit: the same tests and the same arithmetic in the same order for that
 // demand, only interleaved with other demands' (every step is pure). Only
 // whether the answer is a number matters to a batch, so the undefined
-// answers carry no annotation. Whatever this evaluator does not take on (an
-// indexed matrix, a program nested too deep for its frames, a signal reaching
-// the top, a value stack larger than it planned for) marks the demand
+// answers carry no annotation. Whatever this evaluator does not take on (a
+// program nested too deep for its frames, a signal reaching the top, a value
+// stack larger than it planned for, an arena that is full) marks the demand
 // `Bail`: the caller prices that demand again with the row-by-row
 // interpreter, which gives the answer or the internal failure it must.
 #pragma once
@@ -33,6 +33,7 @@
 #include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/interpreter.hpp"
+#include "core/matrix_index.hpp"
 #include "core/span_column.hpp"
 
 namespace vaskel::detail {
@@ -255,7 +256,7 @@ class SpanProcess {
         return;
       case Op::Matrix:
         if (nd.a != 0) {
-          fill(sel, n, s, RowState::Bail);  // indexed: priced row by row
+          indexed_matrix(nd, f, sel, n, v, s, depth);
           return;
         }
         matrix(nd, f, sel, n, v, s, depth);
@@ -614,13 +615,17 @@ class SpanProcess {
     std::uint8_t skip[kMaxKeyedRows];
     const CompiledTest* first = count != 0 && rows[0].n_conditions != 0 ? &p_.conditions[rows[0].conditions] : nullptr;
     if (first == nullptr || first->field() != TestField::Attribute || count > kMaxKeyedRows || count < 2) {
-      const std::uint32_t all = std::min(count, kMaxKeyedRows);
-      for (std::uint32_t i = 0; i < all; ++i) {
-        order[i] = i;
-        skip[i] = 0;
+      // Every row in order (a large matrix without an index: its order in
+      // the arena).
+      const SpanArena::Mark mark(arena_);
+      std::uint32_t* all_order = count > kMaxKeyedRows ? arena_.take<std::uint32_t>(count) : order;
+      std::uint8_t* all_skip = count > kMaxKeyedRows ? arena_.take<std::uint8_t>(count) : skip;
+      if (all_order == nullptr || all_skip == nullptr) return fill(sel, n, s, RowState::Bail);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        all_order[i] = i;
+        all_skip[i] = 0;
       }
-      if (count > kMaxKeyedRows) return fill(sel, n, s, RowState::Bail);
-      return scan(rows, order, skip, count, f, sel, n, v, s, depth);
+      return scan(rows, all_order, all_skip, count, f, sel, n, v, s, depth);
     }
     const std::uint32_t slot = first->slot;
     const Interned& a = interned(slot);
@@ -698,6 +703,114 @@ class SpanProcess {
       m = n_rest;
     }
     fill(pending, m, s, f.level > 0 ? RowState::Signal : RowState::Undefined);  // no row holds
+  }
+
+  // A demand of the span as the row tests and a matrix's index see it: its
+  // fields and attributes read where the span keeps them (the columns a
+  // caller laid out, or the span's copies of its demands').
+  struct SpanDemand {
+    SpanProcess* span;
+    std::uint32_t r;
+    const typename T::DateTime& date() const { return span->dates()[r]; }
+    const typename T::DateTime& start_date() const { return span->starts()[r]; }
+    double quantity() const { return span->quantities()[r]; }
+    const CustomValue* attr(const typename T::AttrKey& key) const { return span->attributes(key).value[r]; }
+  };
+
+  // A matrix with an index: the index finds each demand's row, exactly as
+  // the row-by-row interpreter asks it (the same probe, the same full row
+  // test of each candidate), and the selection is then split by chosen row.
+  // The probes' chains of dependent loads (the key's slot, the range nodes,
+  // the list of rows, the rows' conditions and the values they compare with)
+  // are walked a step at a time for a group of demands at once, each step
+  // prefetching the next, so that the demands' loads overlap; the walk hands
+  // each demand's key hash on to its probe, which does not hash again.
+  static constexpr std::uint32_t kProbeGroup = 16;
+  static constexpr std::uint32_t kRowsAhead = 4;  // candidates of a list brought in ahead
+
+  [[gnu::noinline]] void indexed_matrix(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v,
+                                        RowState* s, unsigned depth) {
+    if constexpr (!IndexableTypes<T>) {
+      fill(sel, n, s, RowState::Bail);  // no bundle without hashes has an index
+    } else {
+      const auto& index = p_.matrix_indexes[nd.a - 1];
+      const Row* rows = p_.rows.data() + nd.b;
+      const std::uint32_t count = nd.c;
+      const SpanArena::Mark mark(arena_);
+      std::uint64_t* keyed = arena_.take<std::uint64_t>(n);  // (row << 16 | demand) of the rows with a formula
+      if (keyed == nullptr) return fill(sel, n, s, RowState::Bail);
+      std::uint32_t n_keyed = 0;
+      const RowState none = f.level > 0 ? RowState::Signal : RowState::Undefined;
+      typename MatrixIndex<T>::Cursor cursors[kProbeGroup];
+      for (std::uint32_t g = 0; g < n; g += kProbeGroup) {
+        const std::uint32_t m = std::min(kProbeGroup, n - g);
+        for (std::uint32_t k = 0; k < m; ++k) {
+          const SpanDemand d{this, sel[g + k]};
+          AttributeLookup<T, SpanDemand> attr(d);
+          index.look_ahead(cursors[k], d, attr);
+        }
+        for (bool going = true; going;) {
+          going = false;
+          for (std::uint32_t k = 0; k < m; ++k)
+            going |= index.look_ahead_step(cursors[k], SpanDemand{this, sel[g + k]});
+        }
+        for (std::uint32_t k = 0; k < m; ++k)
+          for (std::uint32_t i = 0; i < std::min(cursors[k].n_rows, kRowsAhead); ++i)
+            __builtin_prefetch(rows + cursors[k].rows[i]);
+        for (std::uint32_t k = 0; k < m; ++k)
+          for (std::uint32_t i = 0; i < std::min(cursors[k].n_rows, kRowsAhead); ++i)
+            __builtin_prefetch(p_.conditions.data() + rows[cursors[k].rows[i]].conditions);
+        for (std::uint32_t k = 0; k < m; ++k) {
+          const Sel r = sel[g + k];
+          const SpanDemand d{this, r};
+          AttributeLookup<T, SpanDemand> attr(d);
+          const ShapeHint hint = cursors[k].hint();
+          const std::uint32_t chosen = index.first_match(
+              d, attr, count, [&](std::uint32_t i) { return row_holds(rows[i], d, attr); },
+              [&] { return scan_rows(rows, count, d, attr); }, cursors[k].hashed ? &hint : nullptr);
+          if (chosen == count) {
+            s[r] = none;
+            continue;
+          }
+          const Row& row = rows[chosen];
+          if (!row.has_extra || p_.row_extras[row.extra].text == kNoString) {
+            v[r] = row.has_extra ? p_.row_extras[row.extra].number : row.number;
+            s[r] = RowState::Value;
+            continue;
+          }
+          keyed[n_keyed++] = std::uint64_t{chosen} << 16 | r;
+        }
+      }
+      if (n_keyed == 0) return;
+      // The demands whose row has a formula, by row: each row's formula runs
+      // once over its demands.
+      std::sort(keyed, keyed + n_keyed);
+      Sel* group = arena_.take<Sel>(n_keyed);
+      if (group == nullptr) {
+        for (std::uint32_t k = 0; k < n_keyed; ++k) s[static_cast<Sel>(keyed[k])] = RowState::Bail;
+        return;
+      }
+      for (std::uint32_t k = 0; k < n_keyed;) {
+        const std::uint64_t row = keyed[k] >> 16;
+        std::uint32_t size = 0;
+        for (; k < n_keyed && keyed[k] >> 16 == row; ++k) group[size++] = static_cast<Sel>(keyed[k]);
+        row_result(rows[row], f, group, size, v, s, depth);
+      }
+    }
+  }
+
+  template <class Demand>
+  [[gnu::always_inline]] bool row_holds(const Row& row, const Demand& d, AttributeLookup<T, Demand>& attr) const {
+    const CompiledTest* c = p_.conditions.data() + row.conditions;
+    const CompiledTest* ce = c + row.n_conditions;
+    while (c != ce && matches(*c, p_.operands, d, attr)) ++c;
+    return c == ce;
+  }
+  template <class Demand>
+  std::uint32_t scan_rows(const Row* rows, std::uint32_t n, const Demand& d, AttributeLookup<T, Demand>& attr) const {
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (row_holds(rows[r], d, attr)) return r;
+    return n;
   }
 
   void row_result(const Row& row, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
