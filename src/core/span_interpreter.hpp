@@ -33,6 +33,7 @@
 #include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/interpreter.hpp"
+#include "core/kernels.hpp"
 #include "core/matrix_index.hpp"
 #include "core/span_column.hpp"
 
@@ -313,17 +314,7 @@ class SpanProcess {
     eval(nd.a, f, sel, n, v, s, depth + 1);
     for (std::uint32_t k = 0; k < n; ++k) {
       const Sel r = sel[k];
-      if (s[r] != RowState::Value) continue;
-      switch (nd.op) {
-        case Op::Ceil:
-          v[r] = std::ceil(v[r]);
-          break;
-        case Op::Floor:
-          v[r] = std::floor(v[r]);
-          break;
-        default:
-          v[r] = nd.method.round(v[r], nd.digits);
-      }
+      if (s[r] == RowState::Value) v[r] = rounded(nd, v[r]);
     }
   }
 
@@ -507,15 +498,16 @@ class SpanProcess {
     const V* bound = store.data() + t.operand;
     if (t.has_lower && t.has_upper) {
       const V lower = bound[0], upper = bound[1];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return (settled(lower <= x[r]) & settled(x[r] < upper)) != 0; });
+      return split_by(in, n, yes, no, n_no,
+                      [&](Sel r) { return (settled(lower_holds(lower, x[r])) & settled(upper_holds(x[r], upper))) != 0; });
     }
     if (t.has_lower) {
       const V lower = bound[0];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return lower <= x[r]; });
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return lower_holds(lower, x[r]); });
     }
     if (t.has_upper) {
       const V upper = bound[0];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] < upper; });
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return upper_holds(x[r], upper); });
     }
     std::copy_n(in, n, yes);
     n_no = 0;
@@ -532,27 +524,24 @@ class SpanProcess {
         return split_range(t, o.dates, dates(), in, n, yes, no, n_no);
       case K::DemandDateIs: {
         const typename T::DateTime* x = dates();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] == o.dates[t.operand]; });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return value_is(x[r], o.dates[t.operand]); });
       }
       case K::StartDateRange:
         return split_range(t, o.dates, starts(), in, n, yes, no, n_no);
       case K::StartDateIs: {
         const typename T::DateTime* x = starts();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] == o.dates[t.operand]; });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return value_is(x[r], o.dates[t.operand]); });
       }
       case K::QuantityRange:
         return split_range(t, o.numbers, quantities(), in, n, yes, no, n_no);
       case K::QuantityIs: {
         const double q = o.numbers[t.operand];
         const double* x = quantities();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return std::fabs(q - x[r]) < kQuantityTolerance; });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return quantity_is(q, x[r]); });
       }
       case K::AttributeRange:
-        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return in_range(t, o.values, x); });
-      case K::AttributeIs: {
-        const CustomValue& want = o.values[t.operand];
-        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return x == want; });
-      }
+      case K::AttributeIs:
+        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return attribute_holds(t, o, x); });
       case K::Otherwise:
         break;
     }
@@ -595,7 +584,7 @@ class SpanProcess {
     }
     // No branch left: a plain one answers undefined; an exhausted
     // backtracking one lets an enclosing one try its next branch.
-    fill(pending, m, s, backtracking && inner.level > 1 ? RowState::Signal : RowState::Undefined);
+    fill(pending, m, s, exhausted_signals(backtracking, inner.level) ? RowState::Signal : RowState::Undefined);
   }
 
   // A small matrix whose first row starts with a test on an attribute:
@@ -654,8 +643,7 @@ class SpanProcess {
         const bool keyed = c != nullptr && c->field() == TestField::Attribute && c->slot == slot;
         if (keyed) {
           // A test on an attribute the demand lacks is false.
-          const bool holds = x != nullptr && (c->kind == TestKind::AttributeIs ? *x == o.values[c->operand]
-                                                                              : in_range(*c, o.values, *x));
+          const bool holds = x != nullptr && attribute_holds(*c, o, *x);
           if (!holds) continue;
         }
         order[kept] = i;
@@ -702,7 +690,7 @@ class SpanProcess {
       std::swap(pending, rest);
       m = n_rest;
     }
-    fill(pending, m, s, f.level > 0 ? RowState::Signal : RowState::Undefined);  // no row holds
+    fill(pending, m, s, no_row_signals(f.level) ? RowState::Signal : RowState::Undefined);  // no row holds
   }
 
   // A demand of the span as the row tests and a matrix's index see it: its
@@ -740,7 +728,7 @@ class SpanProcess {
       std::uint64_t* keyed = arena_.take<std::uint64_t>(n);  // (row << 16 | demand) of the rows with a formula
       if (keyed == nullptr) return fill(sel, n, s, RowState::Bail);
       std::uint32_t n_keyed = 0;
-      const RowState none = f.level > 0 ? RowState::Signal : RowState::Undefined;
+      const RowState none = no_row_signals(f.level) ? RowState::Signal : RowState::Undefined;
       typename MatrixIndex<T>::Cursor cursors[kProbeGroup];
       for (std::uint32_t g = 0; g < n; g += kProbeGroup) {
         const std::uint32_t m = std::min(kProbeGroup, n - g);
@@ -820,11 +808,6 @@ class SpanProcess {
     formula(x.code, x.n_code, x.stack, f, sel, n, v, s, depth);
   }
 
-  static double variable_or(const Instr& i, Frame f) noexcept {
-    const double* v = lookup(f.env, i.a);
-    return v != nullptr ? *v : std::bit_cast<double>(i.bits);
-  }
-
   // The postfix program over a selection: one array of values per stack
   // slot. A demand whose sub-step signals (or bails) leaves the selection
   // with that answer, as the row-by-row formula stops at once; a demand with
@@ -856,7 +839,7 @@ class SpanProcess {
             }
             break;
           case FOp::VariableOr:
-            x = variable_or(*pc, f);
+            x = variable_or(*pc, f.env);
             break;
           case FOp::IndexError:
             undefined = true;
@@ -870,19 +853,19 @@ class SpanProcess {
       if (sp == 0 || (sp == 1 && op >= FOp::Add && op <= FOp::Div)) return false;
       double& top = stack[sp - 1];
       switch (op) {
-        case FOp::Add: stack[sp - 2] = stack[sp - 2] + top; --sp; break;
-        case FOp::Sub: stack[sp - 2] = stack[sp - 2] - top; --sp; break;
-        case FOp::Mult: stack[sp - 2] = stack[sp - 2] * top; --sp; break;
-        case FOp::Div: stack[sp - 2] = stack[sp - 2] / top; --sp; break;
-        case FOp::Neg: top = -top; break;
-        case FOp::AddLiteral: top = top + std::bit_cast<double>(pc->bits); break;
-        case FOp::SubLiteral: top = top - std::bit_cast<double>(pc->bits); break;
-        case FOp::MultLiteral: top = top * std::bit_cast<double>(pc->bits); break;
-        case FOp::DivLiteral: top = top / std::bit_cast<double>(pc->bits); break;
-        case FOp::AddVariableOr: top = top + variable_or(*pc, f); break;
-        case FOp::SubVariableOr: top = top - variable_or(*pc, f); break;
-        case FOp::MultVariableOr: top = top * variable_or(*pc, f); break;
-        case FOp::DivVariableOr: top = top / variable_or(*pc, f); break;
+        case FOp::Add: stack[sp - 2] = apply(FOp::Add, stack[sp - 2], top); --sp; break;
+        case FOp::Sub: stack[sp - 2] = apply(FOp::Sub, stack[sp - 2], top); --sp; break;
+        case FOp::Mult: stack[sp - 2] = apply(FOp::Mult, stack[sp - 2], top); --sp; break;
+        case FOp::Div: stack[sp - 2] = apply(FOp::Div, stack[sp - 2], top); --sp; break;
+        case FOp::Neg: top = negate(top); break;
+        case FOp::AddLiteral: top = apply(FOp::AddLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::SubLiteral: top = apply(FOp::SubLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::MultLiteral: top = apply(FOp::MultLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::DivLiteral: top = apply(FOp::DivLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::AddVariableOr: top = apply(FOp::AddVariableOr, top, variable_or(*pc, f.env)); break;
+        case FOp::SubVariableOr: top = apply(FOp::SubVariableOr, top, variable_or(*pc, f.env)); break;
+        case FOp::MultVariableOr: top = apply(FOp::MultVariableOr, top, variable_or(*pc, f.env)); break;
+        case FOp::DivVariableOr: top = apply(FOp::DivVariableOr, top, variable_or(*pc, f.env)); break;
         default:
           return false;
       }
@@ -925,10 +908,10 @@ class SpanProcess {
     const auto all_undefined = [&]() {
       for (std::uint32_t k = 0; k < m; ++k) undefined[act[k]] = 1;
     };
-    const auto plus = [](double a, double b) { return a + b; };
-    const auto minus = [](double a, double b) { return a - b; };
-    const auto times = [](double a, double b) { return a * b; };
-    const auto over = [](double a, double b) { return a / b; };
+    const auto plus = [](double a, double b) { return apply(FOp::Add, a, b); };
+    const auto minus = [](double a, double b) { return apply(FOp::Sub, a, b); };
+    const auto times = [](double a, double b) { return apply(FOp::Mult, a, b); };
+    const auto over = [](double a, double b) { return apply(FOp::Div, a, b); };
     for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end && m != 0; ++pc) {
       const FOp op = pc->op;
       if (op <= FOp::IndexError) {  // a push
@@ -948,7 +931,7 @@ class SpanProcess {
             break;
           }
           case FOp::VariableOr: {
-            const double x = variable_or(*pc, f);
+            const double x = variable_or(*pc, f.env);
             for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = x;
             break;
           }
@@ -997,17 +980,17 @@ class SpanProcess {
         case FOp::Div: binary(over); break;
         case FOp::Neg: {
           double* a = slot(sp - 1);
-          for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = -a[act[k]];
+          for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = negate(a[act[k]]);
           break;
         }
         case FOp::AddLiteral: with(std::bit_cast<double>(pc->bits), plus); break;
         case FOp::SubLiteral: with(std::bit_cast<double>(pc->bits), minus); break;
         case FOp::MultLiteral: with(std::bit_cast<double>(pc->bits), times); break;
         case FOp::DivLiteral: with(std::bit_cast<double>(pc->bits), over); break;
-        case FOp::AddVariableOr: with(variable_or(*pc, f), plus); break;
-        case FOp::SubVariableOr: with(variable_or(*pc, f), minus); break;
-        case FOp::MultVariableOr: with(variable_or(*pc, f), times); break;
-        case FOp::DivVariableOr: with(variable_or(*pc, f), over); break;
+        case FOp::AddVariableOr: with(variable_or(*pc, f.env), plus); break;
+        case FOp::SubVariableOr: with(variable_or(*pc, f.env), minus); break;
+        case FOp::MultVariableOr: with(variable_or(*pc, f.env), times); break;
+        case FOp::DivVariableOr: with(variable_or(*pc, f.env), over); break;
         default:
           return fill(act, m, s, RowState::Bail);
       }

@@ -265,15 +265,11 @@ class Recorder {
       process.run(sub, f);
   }
 
+  // Where the variable's value comes from, by the layer rule of the lookup.
   static VariableSource source(const detail::Layer* layer, std::uint32_t symbol) noexcept {
-    bool in_default = false;
-    for (; layer != nullptr; layer = layer->parent) {
-      if (detail::find_binding(layer->begin, layer->end, symbol) != nullptr) {
-        if (!layer->is_default) return VariableSource::Override;
-        in_default = true;
-      }
-    }
-    return in_default ? VariableSource::Default : VariableSource::Missing;
+    const detail::FoundVariable found = detail::find_variable(layer, symbol);
+    if (found.value == nullptr) return VariableSource::Missing;
+    return found.from_default ? VariableSource::Default : VariableSource::Override;
   }
 
   const detail::CompiledProgram<T>& program_;
