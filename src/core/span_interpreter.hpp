@@ -146,6 +146,15 @@ class SpanProcess {
     };
     Attributes attributes[kInterned];
     std::uint32_t next_attributes = 0;
+    // The index hashes (value_hash) of the span's values of one attribute,
+    // for the matrices keyed on it: a value is hashed once for them all.
+    struct ValueHashes {
+      typename T::AttrKey key{};
+      std::uint64_t span = 0;
+      const CustomValue* value[kRows];  // the value hash[r] is for
+      std::uint64_t hash[kRows];
+    };
+    ValueHashes value_hashes;
   };
 
   using Column = SpanColumn<T>;
@@ -730,12 +739,45 @@ class SpanProcess {
       std::uint32_t n_keyed = 0;
       const RowState none = no_row_signals(f.level) ? RowState::Signal : RowState::Undefined;
       typename MatrixIndex<T>::Cursor cursors[kProbeGroup];
+      const typename T::AttrKey* single = index.single_attribute();
+      if (single != nullptr) {
+        auto& memo = t_.value_hashes;
+        if (memo.span != t_.span || !(memo.key == *single)) {
+          memo.key = *single;
+          memo.span = t_.span;
+          std::fill_n(memo.value, n_, nullptr);
+        }
+      }
       for (std::uint32_t g = 0; g < n; g += kProbeGroup) {
         const std::uint32_t m = std::min(kProbeGroup, n - g);
-        for (std::uint32_t k = 0; k < m; ++k) {
-          const SpanDemand d{this, sel[g + k]};
-          AttributeLookup<T, SpanDemand> attr(d);
-          index.look_ahead(cursors[k], d, attr);
+        if (single != nullptr) {
+          // Looked up again for each group: the row tests below may take its place.
+          const CustomValue* const* value = attributes(*single).value;
+          auto& memo = t_.value_hashes;
+          for (std::uint32_t k = 0; k < m; ++k) {
+            const Sel r = sel[g + k];
+            const CustomValue* x = value[r];
+            if (x != nullptr && memo.value[r] == x) {
+              index.look_ahead_hashed(cursors[k], memo.hash[r]);
+              continue;
+            }
+            const std::optional<std::uint64_t> h = x != nullptr ? matrix_index_detail::value_hash(*x) : std::nullopt;
+            if (h) {
+              memo.value[r] = x;
+              memo.hash[r] = *h;
+              index.look_ahead_hashed(cursors[k], *h);
+            } else {  // no value, or a NaN number: the index's own way
+              const SpanDemand d{this, r};
+              AttributeLookup<T, SpanDemand> attr(d);
+              index.look_ahead(cursors[k], d, attr);
+            }
+          }
+        } else {
+          for (std::uint32_t k = 0; k < m; ++k) {
+            const SpanDemand d{this, sel[g + k]};
+            AttributeLookup<T, SpanDemand> attr(d);
+            index.look_ahead(cursors[k], d, attr);
+          }
         }
         for (bool going = true; going;) {
           going = false;
@@ -787,12 +829,19 @@ class SpanProcess {
     }
   }
 
+  // A row's full test. Its conditions are pure, so the row holds when all
+  // of them do whatever the order they are tested in: the tests of the
+  // demand's fields come first, so that a row its dates or quantity rule out
+  // (a season, a tier) costs no comparison of attribute values.
   template <class Demand>
   [[gnu::always_inline]] bool row_holds(const Row& row, const Demand& d, AttributeLookup<T, Demand>& attr) const {
     const CompiledTest* c = p_.conditions.data() + row.conditions;
     const CompiledTest* ce = c + row.n_conditions;
-    while (c != ce && matches(*c, p_.operands, d, attr)) ++c;
-    return c == ce;
+    for (const CompiledTest* t = c; t != ce; ++t)
+      if (t->field() != TestField::Attribute && !matches(*t, p_.operands, d, attr)) return false;
+    for (const CompiledTest* t = c; t != ce; ++t)
+      if (t->field() == TestField::Attribute && !matches(*t, p_.operands, d, attr)) return false;
+    return true;
   }
   template <class Demand>
   std::uint32_t scan_rows(const Row* rows, std::uint32_t n, const Demand& d, AttributeLookup<T, Demand>& attr) const {
