@@ -260,9 +260,7 @@ class Recorder {
   // pure procedures are computed in place; anything else the formula called.
   template <class P>
   void replay(P& process, std::uint32_t sub, detail::Frame f) {
-    const detail::Op op = program_.nodes[sub].op;
-    if (op == detail::Op::Constant || op == detail::Op::Variable || op == detail::Op::Attribute)
-      process.run(sub, f);
+    if (detail::kind_of(program_.nodes[sub].op).in_place) process.run(sub, f);
   }
 
   // Where the variable's value comes from, by the layer rule of the lookup.
