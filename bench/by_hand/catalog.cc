@@ -23,21 +23,19 @@
 // HALF-UP to cents with the engine's own decimal rounding (core/rounding.cpp):
 // the comparison is about everything around it.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "by_hand.hpp"
 #include "core/rounding.hpp"
 
 namespace {
@@ -45,18 +43,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kVat = 1.2;
 
-template <class T>
-std::vector<T> read_array(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << path << "\n";
-    std::exit(2);
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::copy_n(bytes.data(), out.size() * sizeof(T), reinterpret_cast<char*>(out.data()));
-  return out;
-}
 
 // A column of strings: offsets and bytes, as Arrow lays them out.
 struct Strings {
@@ -69,8 +55,8 @@ struct Strings {
 };
 Strings read_strings(const std::string& stem) {
   Strings s;
-  s.offsets = read_array<std::int32_t>(stem + ".off");
-  const auto chars = read_array<char>(stem + ".txt");
+  s.offsets = by_hand::read_array<std::int32_t>(stem + ".off");
+  const auto chars = by_hand::read_array<char>(stem + ".txt");
   s.bytes.assign(chars.begin(), chars.end());
   return s;
 }
@@ -103,15 +89,15 @@ int main(int argc, char** argv) {
 
   // The matrices, grouped by SKU (each SKU's rows are consecutive, in order).
   const Strings catalog_sku = read_strings(dir + "/catalog.sku");
-  const auto c_from = read_array<std::int64_t>(dir + "/catalog.from.i64");
-  const auto c_to = read_array<std::int64_t>(dir + "/catalog.to.i64");
-  const auto c_qmin = read_array<double>(dir + "/catalog.qmin.f64");
-  const auto c_qmax = read_array<double>(dir + "/catalog.qmax.f64");
-  const auto c_price = read_array<double>(dir + "/catalog.price.f64");
+  const auto c_from = by_hand::read_array<std::int64_t>(dir + "/catalog.from.i64");
+  const auto c_to = by_hand::read_array<std::int64_t>(dir + "/catalog.to.i64");
+  const auto c_qmin = by_hand::read_array<double>(dir + "/catalog.qmin.f64");
+  const auto c_qmax = by_hand::read_array<double>(dir + "/catalog.qmax.f64");
+  const auto c_price = by_hand::read_array<double>(dir + "/catalog.price.f64");
   const Strings promo_sku = read_strings(dir + "/promo.sku");
-  const auto p_from = read_array<std::int64_t>(dir + "/promo.from.i64");
-  const auto p_to = read_array<std::int64_t>(dir + "/promo.to.i64");
-  const auto p_price = read_array<double>(dir + "/promo.price.f64");
+  const auto p_from = by_hand::read_array<std::int64_t>(dir + "/promo.from.i64");
+  const auto p_to = by_hand::read_array<std::int64_t>(dir + "/promo.to.i64");
+  const auto p_price = by_hand::read_array<double>(dir + "/promo.price.f64");
   std::vector<CatalogRow> catalog;
   std::vector<PromoRow> promo;
   std::unordered_map<std::string_view, Entry> by_sku;
@@ -138,9 +124,9 @@ int main(int argc, char** argv) {
   }
 
   const Strings sku = read_strings(dir + "/sku");
-  const auto date = read_array<std::int64_t>(dir + "/date.i64");
-  const auto quantity = read_array<double>(dir + "/quantity.f64");
-  const auto units = read_array<double>(dir + "/units.f64");
+  const auto date = by_hand::read_array<std::int64_t>(dir + "/date.i64");
+  const auto quantity = by_hand::read_array<double>(dir + "/quantity.f64");
+  const auto units = by_hand::read_array<double>(dir + "/units.f64");
   const std::size_t n = date.size();
   std::vector<double> prices(n);
   const vaskel::RoundingMethod half_up(vaskel::RoundingMethod::HALF_UP);
@@ -163,20 +149,8 @@ int main(int argc, char** argv) {
       prices[i] = std::isnan(unit) ? kNaN : half_up.round(unit * units[i] * kVat, 2);
     }
   };
-  double best = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < repeats; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    const std::size_t per = (n + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
-    for (int t = 0; t < threads; ++t) {
-      const std::size_t begin = std::min(n, per * static_cast<std::size_t>(t));
-      pool.emplace_back(run, begin, std::min(n, begin + per));
-    }
-    for (std::thread& t : pool) t.join();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::ofstream out(dir + "/prices.f64", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(prices.data()), static_cast<std::streamsize>(n * sizeof(double)));
+  const double best = by_hand::best_time(n, threads, repeats, run);
+  by_hand::write_prices(dir, prices);
   std::printf("%.9f\n", best);
   return 0;
 }

@@ -17,37 +17,23 @@
 // A stay of 1 to 14 nights costs base x nights x (1 - discount), rounded
 // HALF-UP to cents with the engine's own decimal rounding.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "by_hand.hpp"
 #include "core/rounding.hpp"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-std::vector<T> read_array(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << path << "\n";
-    std::exit(2);
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::copy_n(bytes.data(), out.size() * sizeof(T), reinterpret_cast<char*>(out.data()));
-  return out;
-}
 
 struct Rate {
   int room;
@@ -68,9 +54,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int threads = std::max(1, std::atoi(argv[2]));
   const int repeats = std::max(1, std::atoi(argv[3]));
-  const auto rate_cells = read_array<double>(dir + "/rates.f64");
-  const auto branch_cells = read_array<std::int64_t>(dir + "/branches.i64");
-  const auto discount = read_array<double>(dir + "/discounts.f64");
+  const auto rate_cells = by_hand::read_array<double>(dir + "/rates.f64");
+  const auto branch_cells = by_hand::read_array<std::int64_t>(dir + "/branches.i64");
+  const auto discount = by_hand::read_array<double>(dir + "/discounts.f64");
   int n_seasons = 0;
   for (std::size_t i = 0; i + 5 <= rate_cells.size(); i += 5) n_seasons = std::max(n_seasons, int(rate_cells[i]) + 1);
   std::vector<std::vector<Rate>> rates(static_cast<std::size_t>(n_seasons));
@@ -81,11 +67,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 3 <= branch_cells.size(); i += 3)
     branches.push_back({branch_cells[i], branch_cells[i + 1], int(branch_cells[i + 2])});
 
-  const auto date = read_array<std::int64_t>(dir + "/date.i64");
-  const auto quantity = read_array<double>(dir + "/quantity.f64");
-  const auto room = read_array<std::int32_t>(dir + "/room.i32");
-  const auto nights = read_array<std::int64_t>(dir + "/nights.i64");
-  const auto valid = read_array<std::uint8_t>(dir + "/nights_valid.u8");
+  const auto date = by_hand::read_array<std::int64_t>(dir + "/date.i64");
+  const auto quantity = by_hand::read_array<double>(dir + "/quantity.f64");
+  const auto room = by_hand::read_array<std::int32_t>(dir + "/room.i32");
+  const auto nights = by_hand::read_array<std::int64_t>(dir + "/nights.i64");
+  const auto valid = by_hand::read_array<std::uint8_t>(dir + "/nights_valid.u8");
   // Room names are the rates' room numbers already: rooms.txt lists them in order.
   const std::size_t n = date.size();
   std::vector<double> prices(n);
@@ -113,20 +99,8 @@ int main(int argc, char** argv) {
       prices[i] = half_up.round(base * k * (1.0 - (std::isnan(d) ? 0.0 : d)), 2);
     }
   };
-  double best = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < repeats; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    const std::size_t per = (n + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
-    for (int t = 0; t < threads; ++t) {
-      const std::size_t begin = std::min(n, per * static_cast<std::size_t>(t));
-      pool.emplace_back(run, begin, std::min(n, begin + per));
-    }
-    for (std::thread& t : pool) t.join();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::ofstream out(dir + "/prices.f64", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(prices.data()), static_cast<std::streamsize>(n * sizeof(double)));
+  const double best = by_hand::best_time(n, threads, repeats, run);
+  by_hand::write_prices(dir, prices);
   std::printf("%.9f\n", best);
   return 0;
 }
