@@ -153,6 +153,11 @@ class SpanProcess {
       std::uint64_t span = 0;
       const CustomValue* value[kRows];  // the value hash[r] is for
       std::uint64_t hash[kRows];
+      // A dictionary's values (a table's column): each entry hashed once.
+      const CustomValue* entries = nullptr;
+      std::size_t n_entries = 0;
+      std::uint8_t entry_state[kMaxEntries];  // 0: not hashed yet, 1: entry_hash, 2: no hash (a NaN number)
+      std::uint64_t entry_hash[kMaxEntries];
     };
     ValueHashes value_hashes;
   };
@@ -746,6 +751,11 @@ class SpanProcess {
           memo.key = *single;
           memo.span = t_.span;
           std::fill_n(memo.value, n_, nullptr);
+          const Column* column = attributes(*single).column;
+          const bool dictionary = column != nullptr && column->entries != nullptr && column->n_entries <= kMaxEntries;
+          memo.entries = dictionary ? column->entries : nullptr;
+          memo.n_entries = dictionary ? column->n_entries : 0;
+          std::fill_n(memo.entry_state, memo.n_entries, std::uint8_t{0});
         }
       }
       for (std::uint32_t g = 0; g < n; g += kProbeGroup) {
@@ -761,7 +771,22 @@ class SpanProcess {
               index.look_ahead_hashed(cursors[k], memo.hash[r]);
               continue;
             }
-            const std::optional<std::uint64_t> h = x != nullptr ? matrix_index_detail::value_hash(*x) : std::nullopt;
+            std::optional<std::uint64_t> h;
+            // The entry x is, if it is one (the same test as interned()'s).
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(x) - reinterpret_cast<std::uintptr_t>(memo.entries);
+            const std::size_t entry = x != nullptr && memo.entries != nullptr && at % sizeof(CustomValue) == 0
+                                          ? at / sizeof(CustomValue)
+                                          : memo.n_entries;
+            if (entry < memo.n_entries) {
+              if (memo.entry_state[entry] == 0) {
+                const std::optional<std::uint64_t> eh = matrix_index_detail::value_hash(*x);
+                memo.entry_state[entry] = eh ? 1 : 2;
+                memo.entry_hash[entry] = eh.value_or(0);
+              }
+              if (memo.entry_state[entry] == 1) h = memo.entry_hash[entry];
+            } else if (x != nullptr) {
+              h = matrix_index_detail::value_hash(*x);
+            }
             if (h) {
               memo.value[r] = x;
               memo.hash[r] = *h;

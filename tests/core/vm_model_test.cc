@@ -582,18 +582,29 @@ TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
     for (const auto& a : vm.compiled().attributes) keys.push_back(a.key);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // Some spans hand over their attributes as a dictionary's entries, as a
+    // table's dictionary-encoded column: each distinct demand's value once.
+    const bool dictionary = seed % 8 >= 5;
+    std::vector<std::vector<TestValue>> entries(keys.size());
     std::vector<std::vector<const TestValue*>> cells(keys.size());
     std::vector<std::vector<double>> numbers(keys.size());
     std::vector<std::vector<std::uint8_t>> has_number(keys.size());
     std::vector<Column> columns;
     for (std::size_t c = 0; c < keys.size(); ++c) {
+      entries[c].reserve(kDistinct);
+      for (const TestDemand& d : distinct) entries[c].push_back(d.attr(keys[c]) != nullptr ? *d.attr(keys[c]) : TestValue{});
       for (const SharedDemand& d : span) {
-        cells[c].push_back(d.attr(keys[c]));
+        const auto j = static_cast<std::size_t>(d.d - distinct.data());
+        cells[c].push_back(d.attr(keys[c]) == nullptr ? nullptr : dictionary ? &entries[c][j] : d.attr(keys[c]));
         const std::optional<double> x = cells[c].back() != nullptr ? to_f64(*cells[c].back()) : std::nullopt;
         numbers[c].push_back(x.value_or(0.0));
         has_number[c].push_back(x ? 1 : 0);
       }
       columns.push_back(Column{keys[c], cells[c].data()});
+      if (dictionary) {
+        columns.back().entries = entries[c].data();
+        columns.back().n_entries = entries[c].size();
+      }
       if (seed % 4 < 2) {
         columns.back().number = numbers[c].data();
         columns.back().has_number = has_number[c].data();
