@@ -59,11 +59,9 @@ template <class V>
   return x == want;
 }
 
-// A quantity "is" q within the tolerance; false for NaN.
-[[gnu::always_inline]] inline bool quantity_is(double q, double x) {
-  const double diff = q - x;
-  return (diff < 0 ? -diff : diff) < kQuantityTolerance;
-}
+// A quantity "is" q within the tolerance; false for NaN. (fabs, not a
+// comparison with 0: no branch on the demand's quantity in a span's loop.)
+[[gnu::always_inline]] inline bool quantity_is(double q, double x) { return std::fabs(q - x) < kQuantityTolerance; }
 
 // A test on an attribute, held by the demand's value of it (present).
 template <VaskelTypes T>
