@@ -13,6 +13,10 @@
 // (under roundings, environments and identities), and only the first shape
 // of its index: the common catalog. The look-ahead is a hint: it reads the
 // compiled program, changes nothing, and a wrong guess only costs a load.
+//
+// This is the form for pricing one demand after the other. Batches are
+// priced by spans (core/span_interpreter.hpp), whose indexed matrices walk
+// the same cursors (MatrixIndex::Cursor) for a group of demands at once.
 #pragma once
 
 #include <algorithm>
