@@ -15,19 +15,17 @@
 // Rounding is the engine's own decimal rounding (core/rounding.cpp): the
 // comparison is about everything around it.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "by_hand.hpp"
 #include "core/rounding.hpp"
 
 namespace {
@@ -108,19 +106,6 @@ double price(std::int64_t date, int room, double guests, bool has_nights, std::i
   return vaskel::RoundingMethod(vaskel::RoundingMethod::HALF_UP).round(total, 2);
 }
 
-template <class T>
-std::vector<T> read_array(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << path << "\n";
-    std::exit(2);
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::copy_n(bytes.data(), out.size() * sizeof(T), reinterpret_cast<char*>(out.data()));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,11 +116,11 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int threads = std::max(1, std::atoi(argv[2]));
   const int repeats = std::max(1, std::atoi(argv[3]));
-  const auto date = read_array<std::int64_t>(dir + "/date.i64");
-  const auto quantity = read_array<double>(dir + "/quantity.f64");
-  const auto codes = read_array<std::int32_t>(dir + "/room.i32");
-  const auto nights = read_array<std::int64_t>(dir + "/nights.i64");
-  const auto valid = read_array<std::uint8_t>(dir + "/nights_valid.u8");
+  const auto date = by_hand::read_array<std::int64_t>(dir + "/date.i64");
+  const auto quantity = by_hand::read_array<double>(dir + "/quantity.f64");
+  const auto codes = by_hand::read_array<std::int32_t>(dir + "/room.i32");
+  const auto nights = by_hand::read_array<std::int64_t>(dir + "/nights.i64");
+  const auto valid = by_hand::read_array<std::uint8_t>(dir + "/nights_valid.u8");
   // The dictionary of room names, mapped once to the rules' rooms.
   std::vector<int> room_of;
   {
@@ -156,20 +141,8 @@ int main(int argc, char** argv) {
       prices[i] = price(date[i], room, quantity[i], valid[i] != 0, nights[i]);
     }
   };
-  double best = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < repeats; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    const std::size_t per = (n + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
-    for (int t = 0; t < threads; ++t) {
-      const std::size_t begin = std::min(n, per * static_cast<std::size_t>(t));
-      pool.emplace_back(run, begin, std::min(n, begin + per));
-    }
-    for (std::thread& t : pool) t.join();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::ofstream out(dir + "/prices.f64", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(prices.data()), static_cast<std::streamsize>(n * sizeof(double)));
+  const double best = by_hand::best_time(n, threads, repeats, run);
+  by_hand::write_prices(dir, prices);
   std::printf("%.9f\n", best);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Compiled tests: the one form in which a VM keeps both the predicates of
-// branching procedures and the conditions of matrices, the one compiler
-// front both descriptive forms go through, and the one matcher.
+// branching procedures and the conditions of matrices, and the one compiler
+// front both descriptive forms go through (the matcher is in
+// core/kernels.hpp).
 //
 // A test reads one field of the demand (the demand date, the start date, the
 // quantity, an attribute, or none for "otherwise") and checks it against a
@@ -461,82 +462,7 @@ CompiledTest compile_condition(const MatrixCondition<T>& mc, TestOperands<T>& op
   return compile_condition(table, table.conditions(0)[0], operands);
 }
 
-// Within this distance (strictly) a quantity "is" the condition's quantity.
-inline constexpr double kQuantityTolerance = 1e-9;
-
-// The range rule: lower <= x and x < upper, each only when the bound is there.
-template <class V>
-[[gnu::always_inline]] inline bool in_range(const CompiledTest& t, const LargeArray<V>& store, const V& x) {
-  const V* bound = store.data() + t.operand;
-  if (t.has_lower && !(*bound <= x)) return false;
-  if (t.has_upper && !(x < bound[t.has_lower ? 1 : 0])) return false;
-  return true;
-}
-
-// The matcher. Inlined: branching and matrices run it for test after test,
-// and the call and the dispatch cost as much as most tests.
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
-[[gnu::always_inline]] inline bool matches(const CompiledTest& t, const TestOperands<T>& operands, const D& demand,
-                                           AttributeLookup<T, D>& attr) {
-  using K = TestKind;
-  switch (t.kind) {
-    case K::DemandDateRange: {
-      const typename T::DateTime& x = demand.date();
-      return in_range(t, operands.dates, x);
-    }
-    case K::DemandDateIs: {
-      const typename T::DateTime& x = demand.date();
-      return x == operands.dates[t.operand];
-    }
-    case K::StartDateRange: {
-      const typename T::DateTime& x = demand.start_date();
-      return in_range(t, operands.dates, x);
-    }
-    case K::StartDateIs: {
-      const typename T::DateTime& x = demand.start_date();
-      return x == operands.dates[t.operand];
-    }
-    case K::QuantityRange: {
-      const double q = demand.quantity();
-      return in_range(t, operands.numbers, q);  // false for NaN unless unbounded
-    }
-    case K::QuantityIs: {
-      const double diff = operands.numbers[t.operand] - demand.quantity();
-      return (diff < 0 ? -diff : diff) < kQuantityTolerance;  // false for NaN
-    }
-    case K::AttributeRange: {
-      const typename T::CustomValue* v = attr(operands.keys[t.slot]);
-      return v != nullptr && in_range(t, operands.values, *v);
-    }
-    case K::AttributeIs: {
-      const typename T::CustomValue* v = attr(operands.keys[t.slot]);
-      return v != nullptr && *v == operands.values[t.operand];
-    }
-    case K::Otherwise:
-      return true;
-  }
-  return false;
-}
-
-// Conveniences for callers holding a descriptive form (they compile it on
-// every call; the VM never uses them).
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
-bool execute_predicate(const Predicate<T>& p, const D& demand) {
-  TestOperands<T> operands;
-  const CompiledTest t = compile_predicate(p, operands);
-  AttributeLookup<T, D> attr(demand);
-  return matches(t, operands, demand, attr);
-}
-
-template <VaskelTypes T, class D>
-  requires PriceDemand<D, T>
-bool matches(const MatrixCondition<T>& c, const D& demand) {
-  TestOperands<T> operands;
-  const CompiledTest t = compile_condition(c, operands);
-  AttributeLookup<T, D> attr(demand);
-  return matches(t, operands, demand, attr);
-}
+// The matcher that runs these tests for a demand, and the rules each test
+// kind decides, are in core/kernels.hpp.
 
 }  // namespace vaskel

@@ -38,6 +38,7 @@
 #include "core/matrix_index.hpp"
 #include "core/matrix_table.hpp"
 #include "core/predicates.hpp"
+#include "core/procedure_kinds.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
 #include "core/rounding.hpp"
@@ -59,22 +60,7 @@ inline constexpr std::uint8_t kMaxBacktrackingLevel = 255;
 // Formulas whose value stack fits here evaluate without touching the heap.
 inline constexpr std::uint32_t kInlineFormulaStack = 8;
 
-enum class Op : std::uint8_t {
-  Constant,            // x
-  Undefined,           // a: annotation string or kNoString
-  Attribute,           // a: entry of `attributes`
-  Variable,            // a: symbol, x: default
-  Round,               // a: child, digits, method
-  Ceil,                // a: child
-  Floor,               // a: child
-  SetEnv,              // a: child, b/c: bindings
-  SetFallback,         // a: child, b/c: bindings
-  Branch,              // b/c: branches
-  BacktrackingBranch,  // b/c: branches
-  Formula,             // b/c: code, a: value stack needed
-  Identity,            // a: child
-  Matrix,              // b/c: rows, a: its index + 1, or 0 (scanned)
-};
+// Op, one for each procedure kind, is in core/procedure_kinds.hpp.
 
 struct Node {
   Op op = Op::Constant;
@@ -331,7 +317,15 @@ struct CompiledProgram {
     }
   }
 
-  // The step that executes the node at `pos` for a formula.
+  // The step that executes the node at `pos` for a formula: the kinds
+  // computed in place have a step of their own.
+  static_assert(kind_of(Op::Constant).in_place && kind_of(Op::Variable).in_place && kind_of(Op::Attribute).in_place &&
+                    [] {
+                      int n = 0;
+                      for (const ProcedureKind& k : kProcedureKinds) n += k.in_place ? 1 : 0;
+                      return n;
+                    }() == 3,
+                "call() below has a step for each kind computed in place");
   Instr call(std::uint32_t pos) const {
     const Node& n = nodes[pos];
     switch (n.op) {

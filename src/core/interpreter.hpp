@@ -33,19 +33,13 @@
 #include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/internal_failure.hpp"
+#include "core/kernels.hpp"
 #include "core/result.hpp"
 #include "core/stack.hpp"
 
 namespace vaskel::detail {
 
-// A link of a frame's environment chain.
-struct Layer {
-  const Binding* begin;
-  const Binding* end;
-  const Layer* parent;
-  bool is_default;
-};
-
+// The environment layers (Layer) and their lookup are in core/kernels.hpp.
 struct Frame {
   const Layer* env;
   std::uint8_t level;
@@ -57,17 +51,6 @@ struct IndexHint {
   const void* index = nullptr;  // the MatrixIndex the shape hint is for
   ShapeHint first;
 };
-
-inline const double* lookup(const Layer* layer, std::uint32_t symbol) noexcept {
-  const double* fallback = nullptr;
-  for (; layer != nullptr; layer = layer->parent) {
-    if (const double* v = find_binding(layer->begin, layer->end, symbol)) {
-      if (!layer->is_default) return v;
-      fallback = v;  // the bottom-most default wins
-    }
-  }
-  return fallback;
-}
 
 // One execution of a program for one demand. Recursive: one C++ call per
 // procedure on the call path, guarded against running out of stack.
@@ -135,14 +118,7 @@ class Process : private Tracer {
   [[gnu::noinline]] ProcessResult rounding(const Node& n, Frame f) {
     const ProcessResult r = run(n.a, f);
     if (!r.is_value()) return r;
-    switch (n.op) {
-      case Op::Ceil:
-        return ProcessResult::value(std::ceil(r.number()));
-      case Op::Floor:
-        return ProcessResult::value(std::floor(r.number()));
-      default:
-        return ProcessResult::value(n.method.round(r.number(), n.digits));
-    }
+    return ProcessResult::value(rounded(n, r.number()));
   }
 
   [[gnu::noinline]] ProcessResult with_environment(const Node& n, Frame f) {
@@ -165,7 +141,7 @@ class Process : private Tracer {
     AttributeLookup<T, D> attr(demand_);
     for (const Branch* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b)
       if (Tracer::tested(b, matches(b->predicate, p_.operands, demand_, attr))) return run(b->target, f);
-    return ProcessResult::annotated_undefined(Annotation::NoBranchMatched);
+    return exhausted(false, f.level);
   }
 
   [[gnu::noinline]] ProcessResult backtracking_branch(const Node& n, Frame f) {
@@ -177,10 +153,10 @@ class Process : private Tracer {
       if (!Tracer::tested(b, matches(b->predicate, p_.operands, demand_, attr)))
         continue;
       const ProcessResult r = run(b->target, inner);
-      if (!ResultAccess::is_signal(r)) return r;  // an Undefined is an answer too
+      if (!tries_next_branch(r)) return r;  // an Undefined is an answer too
     }
-    // Exhausted: let an enclosing backtracking procedure try its next branch.
-    return inner.level > 1 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NoMatchingBranch);
+    // Exhausted: maybe let an enclosing backtracking procedure try its next branch.
+    return exhausted(true, inner.level);
   }
 
   [[gnu::noinline]] ProcessResult matrix(const Node& n, Frame f) {
@@ -199,7 +175,7 @@ class Process : private Tracer {
     } else {
       chosen = scan_rows(rows, n.c, attr);
     }
-    if (chosen == n.c) return f.level > 0 ? ResultAccess::signal() : ProcessResult::annotated_undefined(Annotation::NotMatchedRow);
+    if (chosen == n.c) return no_row(f.level);
     const Row& row = rows[chosen];
     Tracer::matrix_row(&row);
     if (!row.has_extra) return ProcessResult::value(row.number);
@@ -223,11 +199,6 @@ class Process : private Tracer {
     for (std::uint32_t r = 0; r < n; ++r)
       if (row_holds(rows[r], attr)) return r;
     return n;
-  }
-
-  static double variable_or(const Instr& i, Frame f) noexcept {
-    const double* v = lookup(f.env, i.a);
-    return v != nullptr ? *v : std::bit_cast<double>(i.bits);
   }
 
   // Postfix evaluation: operands left to right, both always evaluated; a
@@ -265,7 +236,7 @@ class Process : private Tracer {
           }
           break;
         case FOp::VariableOr:
-          operand = variable_or(*pc, f);
+          operand = variable_or(*pc, f.env);
           break;
         case FOp::Attribute:
         case FOp::Call: {
@@ -285,43 +256,43 @@ class Process : private Tracer {
           operand = 0.0;
           break;
         case FOp::Add:
-          top = *--sp + top;
+          top = apply(FOp::Add, *--sp, top);
           continue;
         case FOp::Sub:
-          top = *--sp - top;
+          top = apply(FOp::Sub, *--sp, top);
           continue;
         case FOp::Mult:
-          top = *--sp * top;
+          top = apply(FOp::Mult, *--sp, top);
           continue;
         case FOp::Div:
-          top = *--sp / top;
+          top = apply(FOp::Div, *--sp, top);
           continue;
         case FOp::Neg:
-          top = -top;
+          top = negate(top);
           continue;
         case FOp::AddLiteral:
-          top = top + std::bit_cast<double>(pc->bits);
+          top = apply(FOp::AddLiteral, top, std::bit_cast<double>(pc->bits));
           continue;
         case FOp::SubLiteral:
-          top = top - std::bit_cast<double>(pc->bits);
+          top = apply(FOp::SubLiteral, top, std::bit_cast<double>(pc->bits));
           continue;
         case FOp::MultLiteral:
-          top = top * std::bit_cast<double>(pc->bits);
+          top = apply(FOp::MultLiteral, top, std::bit_cast<double>(pc->bits));
           continue;
         case FOp::DivLiteral:
-          top = top / std::bit_cast<double>(pc->bits);
+          top = apply(FOp::DivLiteral, top, std::bit_cast<double>(pc->bits));
           continue;
         case FOp::AddVariableOr:
-          top = top + variable_or(*pc, f);
+          top = apply(FOp::AddVariableOr, top, variable_or(*pc, f.env));
           continue;
         case FOp::SubVariableOr:
-          top = top - variable_or(*pc, f);
+          top = apply(FOp::SubVariableOr, top, variable_or(*pc, f.env));
           continue;
         case FOp::MultVariableOr:
-          top = top * variable_or(*pc, f);
+          top = apply(FOp::MultVariableOr, top, variable_or(*pc, f.env));
           continue;
         case FOp::DivVariableOr:
-          top = top / variable_or(*pc, f);
+          top = apply(FOp::DivVariableOr, top, variable_or(*pc, f.env));
           continue;
         default:
           __builtin_unreachable();

@@ -13,6 +13,10 @@
 // (under roundings, environments and identities), and only the first shape
 // of its index: the common catalog. The look-ahead is a hint: it reads the
 // compiled program, changes nothing, and a wrong guess only costs a load.
+//
+// This is the form for pricing one demand after the other. Batches are
+// priced by spans (core/span_interpreter.hpp), whose indexed matrices walk
+// the same cursors (MatrixIndex::Cursor) for a group of demands at once.
 #pragma once
 
 #include <algorithm>
@@ -53,24 +57,15 @@ class BatchLookahead<T, D, true> {
     std::uint32_t pos = entry_position;
     for (int hop = 0; hop < 16; ++hop) {
       const detail::Node& n = program.nodes[pos];
-      switch (n.op) {
-        case detail::Op::Round:
-        case detail::Op::Ceil:
-        case detail::Op::Floor:
-        case detail::Op::SetEnv:
-        case detail::Op::SetFallback:
-        case detail::Op::Identity:
-          pos = n.a;
-          continue;
-        case detail::Op::Matrix:
-          if (n.a != 0) {
-            index_ = &program.matrix_indexes[n.a - 1];
-            rows_ = program.rows.data() + n.b;
-          }
-          return;
-        default:
-          return;
+      if (detail::kind_of(n.op).passed_through) {
+        pos = n.a;
+        continue;
       }
+      if (n.op == detail::Op::Matrix && n.a != 0) {
+        index_ = &program.matrix_indexes[n.a - 1];
+        rows_ = program.rows.data() + n.b;
+      }
+      return;
     }
   }
 

@@ -276,6 +276,28 @@ class MatrixIndex {
     c.stage = Cursor::kSlot;
     __builtin_prefetch(&slots_[s.slots + (static_cast<std::uint32_t>(*h) & s.mask)]);
   }
+  // The attribute the first shape is keyed on alone, or null. A caller that
+  // knows a demand's value_hash of it (hashed once for several matrices, or
+  // once for a dictionary's entry) starts the walk with look_ahead_hashed.
+  const AttrKey* single_attribute() const noexcept {
+    if (shapes_.empty()) return nullptr;
+    const Shape& s = shapes_.front();
+    return s.n_fields == 1 && fields_[s.fields].kind == FieldKind::Attribute ? &fields_[s.fields].key : nullptr;
+  }
+  // look_ahead for a demand whose value of single_attribute() has this
+  // value_hash (a value that has one: not a NaN number).
+  void look_ahead_hashed(Cursor& c, std::uint64_t value_hash) const noexcept {
+    c.rows = nullptr;
+    c.n_rows = 0;
+    c.complete = false;
+    c.side = false;
+    const Shape& s = shapes_.front();
+    c.hash = matrix_index_detail::combine(0, value_hash);  // as key_hash combines its one field
+    c.hashed = true;
+    c.stage = Cursor::kSlot;
+    __builtin_prefetch(&slots_[s.slots + (static_cast<std::uint32_t>(c.hash) & s.mask)]);
+  }
+
   // The next step; false once the cursor is done.
   template <class D>
     requires PriceDemand<D, T>

@@ -22,6 +22,7 @@
 #include "core/formulae/ast.hpp"
 #include "core/matrix_table.hpp"
 #include "core/predicates.hpp"
+#include "core/procedure_kinds.hpp"
 #include "core/rounding.hpp"
 #include "core/types.hpp"
 
@@ -96,7 +97,7 @@ struct Matrix {
 
 template <VaskelTypes T>
 struct Procedure {
-  // In the order of the fourteen kinds; kind() is the position.
+  // In the order of the kind table (core/procedure_kinds.hpp); kind() is the row.
   using Alternative =
       std::variant<procedure_kind::ReturnConstant, procedure_kind::ReturnUndefined, procedure_kind::GetAttribute,
                    procedure_kind::GetVariable, procedure_kind::Round, procedure_kind::Ceil, procedure_kind::Floor,
@@ -107,6 +108,44 @@ struct Procedure {
   Alternative alt;
 
   std::size_t kind() const noexcept { return alt.index(); }
+
+  // The variant's alternatives are the rows of the kind table, in order.
+  template <class A, std::size_t I = 0>
+  static constexpr std::size_t kind_index() {
+    if constexpr (I == std::variant_size_v<Alternative>)
+      return I;
+    else if constexpr (std::is_same_v<std::variant_alternative_t<I, Alternative>, A>)
+      return I;
+    else
+      return kind_index<A, I + 1>();
+  }
+  template <class A>
+  static constexpr detail::Op op_of() {
+    return detail::kProcedureKinds[kind_index<A>()].op;
+  }
+  template <std::size_t... I>
+  static constexpr bool wraps_as_listed(std::index_sequence<I...>) {
+    return ((requires(const std::variant_alternative_t<I, Alternative>& a) { a.index; } ==
+             detail::kProcedureKinds[I].wraps) &&
+            ...);
+  }
+  static_assert(std::variant_size_v<Alternative> == detail::kProcedureKindCount, "a row of the kind table per kind");
+  static_assert(op_of<procedure_kind::ReturnConstant>() == detail::Op::Constant &&
+                op_of<procedure_kind::ReturnUndefined>() == detail::Op::Undefined &&
+                op_of<procedure_kind::GetAttribute>() == detail::Op::Attribute &&
+                op_of<procedure_kind::GetVariable>() == detail::Op::Variable &&
+                op_of<procedure_kind::Round>() == detail::Op::Round && op_of<procedure_kind::Ceil>() == detail::Op::Ceil &&
+                op_of<procedure_kind::Floor>() == detail::Op::Floor &&
+                op_of<procedure_kind::SetEnv>() == detail::Op::SetEnv &&
+                op_of<procedure_kind::SetFallback>() == detail::Op::SetFallback &&
+                op_of<procedure_kind::MatchBranch<T>>() == detail::Op::Branch &&
+                op_of<procedure_kind::MatchBacktrackingBranch<T>>() == detail::Op::BacktrackingBranch &&
+                op_of<procedure_kind::Formula>() == detail::Op::Formula &&
+                op_of<procedure_kind::Identity>() == detail::Op::Identity &&
+                op_of<procedure_kind::Matrix<T>>() == detail::Op::Matrix,
+                "each alternative sits on its kind's row");
+  static_assert(wraps_as_listed(std::make_index_sequence<detail::kProcedureKindCount>{}),
+                "the kinds that wrap a sub-procedure are those naming one `index`");
 
   static Procedure ReturnConstant(double value) { return {procedure_kind::ReturnConstant{value}}; }
   static Procedure ReturnUndefined(std::optional<std::string> annotation) {

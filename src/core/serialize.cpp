@@ -476,7 +476,7 @@ void write_environment(Writer& w, const Environment& environment) {
 }
 
 void write_procedure(Writer& w, const SerialProcedure& procedure) {
-  w.byte(static_cast<std::uint8_t>(procedure.kind()));
+  w.byte(detail::kProcedureKinds[procedure.kind()].serial_tag);
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
@@ -822,36 +822,38 @@ Environment read_environment(Reader& r) {
 
 SerialProcedure read_procedure(Reader& r) {
   using P = SerialProcedure;
+  using detail::Op;
+  constexpr auto tag = detail::serial_tag;
   const std::uint8_t kind = r.byte();
   switch (kind) {
-    case 0: return P::ReturnConstant(r.number());
-    case 1: {
+    case tag(Op::Constant): return P::ReturnConstant(r.number());
+    case tag(Op::Undefined): {
       const std::uint8_t has = r.byte();
       if (has > 1) fail("an undefined procedure has an unknown form");
       if (has == 0) return P::ReturnUndefined(std::nullopt);
       return P::ReturnUndefined(r.string());
     }
-    case 2: return P::GetAttribute(r.string());
-    case 3: {
+    case tag(Op::Attribute): return P::GetAttribute(r.string());
+    case tag(Op::Variable): {
       std::string name = r.string();
       return P::GetVariable(std::move(name), r.number());
     }
-    case 4: {
+    case tag(Op::Round): {
       const std::uint8_t digits = r.byte();
       const std::uint8_t method = r.byte();
       if (method > RoundingMethod::HALF_UP) fail("a rounding procedure has an unknown method");
       return P::Round(digits, RoundingMethod(static_cast<RoundingMethod::Value>(method)), r.varint());
     }
-    case 5: return P::Ceil(r.varint());
-    case 6: return P::Floor(r.varint());
-    case 7:
-    case 8: {
+    case tag(Op::Ceil): return P::Ceil(r.varint());
+    case tag(Op::Floor): return P::Floor(r.varint());
+    case tag(Op::SetEnv):
+    case tag(Op::SetFallback): {
       Environment environment = read_environment(r);
       const ProcedureIndex index = r.varint();
-      return kind == 7 ? P::SetEnv(std::move(environment), index) : P::SetFallback(std::move(environment), index);
+      return kind == tag(Op::SetEnv) ? P::SetEnv(std::move(environment), index) : P::SetFallback(std::move(environment), index);
     }
-    case 9:
-    case 10: {
+    case tag(Op::Branch):
+    case tag(Op::BacktrackingBranch): {
       const std::size_t n = r.count(2, "branches");
       Branches<Types> branches;
       branches.reserve(n);
@@ -859,9 +861,9 @@ SerialProcedure read_procedure(Reader& r) {
         Predicate<Types> predicate = read_predicate(r);
         branches.emplace_back(std::move(predicate), r.varint());
       }
-      return kind == 9 ? P::MatchBranch(std::move(branches)) : P::MatchBacktrackingBranch(std::move(branches));
+      return kind == tag(Op::Branch) ? P::MatchBranch(std::move(branches)) : P::MatchBacktrackingBranch(std::move(branches));
     }
-    case 11: {
+    case tag(Op::Formula): {
       Formula formula = r.formula();
       const std::size_t n = r.count(1, "sub-procedures");
       std::vector<ProcedureIndex> subprocedures;
@@ -869,8 +871,8 @@ SerialProcedure read_procedure(Reader& r) {
       for (std::size_t i = 0; i < n; ++i) subprocedures.push_back(r.varint());
       return P::Formula(std::move(formula), std::move(subprocedures));
     }
-    case 12: return P::Identity(r.varint());
-    case 13: return P::Matrix(read_rows(r));
+    case tag(Op::Identity): return P::Identity(r.varint());
+    case tag(Op::Matrix): return P::Matrix(read_rows(r));
     default: fail("a procedure has an unknown kind " + std::to_string(kind));
   }
 }
@@ -1099,7 +1101,7 @@ EncodedRecord encode_procedure(const ProgramLog& log, ProcedureIndex index, cons
 EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex index, const MatrixTable<Types>& rows) {
   Writer w(log.records.size(), log.expansion);
   w.varint(index);
-  w.byte(static_cast<std::uint8_t>(SerialProcedure::Matrix(MatrixTable<Types>()).kind()));
+  w.byte(detail::serial_tag(detail::Op::Matrix));
   write_rows(w, rows);
   const std::uint64_t expansion = w.expansion();
   return {std::move(w).take(), expansion};

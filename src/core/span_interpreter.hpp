@@ -14,9 +14,9 @@
 // bit: the same tests and the same arithmetic in the same order for that
 // demand, only interleaved with other demands' (every step is pure). Only
 // whether the answer is a number matters to a batch, so the undefined
-// answers carry no annotation. Whatever this evaluator does not take on (an
-// indexed matrix, a program nested too deep for its frames, a signal reaching
-// the top, a value stack larger than it planned for) marks the demand
+// answers carry no annotation. Whatever this evaluator does not take on (a
+// program nested too deep for its frames, a signal reaching the top, a value
+// stack larger than it planned for, an arena that is full) marks the demand
 // `Bail`: the caller prices that demand again with the row-by-row
 // interpreter, which gives the answer or the internal failure it must.
 #pragma once
@@ -33,6 +33,8 @@
 #include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/interpreter.hpp"
+#include "core/kernels.hpp"
+#include "core/matrix_index.hpp"
 #include "core/span_column.hpp"
 
 namespace vaskel::detail {
@@ -144,6 +146,20 @@ class SpanProcess {
     };
     Attributes attributes[kInterned];
     std::uint32_t next_attributes = 0;
+    // The index hashes (value_hash) of the span's values of one attribute,
+    // for the matrices keyed on it: a value is hashed once for them all.
+    struct ValueHashes {
+      typename T::AttrKey key{};
+      std::uint64_t span = 0;
+      const CustomValue* value[kRows];  // the value hash[r] is for
+      std::uint64_t hash[kRows];
+      // A dictionary's values (a table's column): each entry hashed once.
+      const CustomValue* entries = nullptr;
+      std::size_t n_entries = 0;
+      std::uint8_t entry_state[kMaxEntries];  // 0: not hashed yet, 1: entry_hash, 2: no hash (a NaN number)
+      std::uint64_t entry_hash[kMaxEntries];
+    };
+    ValueHashes value_hashes;
   };
 
   using Column = SpanColumn<T>;
@@ -255,7 +271,7 @@ class SpanProcess {
         return;
       case Op::Matrix:
         if (nd.a != 0) {
-          fill(sel, n, s, RowState::Bail);  // indexed: priced row by row
+          indexed_matrix(nd, f, sel, n, v, s, depth);
           return;
         }
         matrix(nd, f, sel, n, v, s, depth);
@@ -312,17 +328,7 @@ class SpanProcess {
     eval(nd.a, f, sel, n, v, s, depth + 1);
     for (std::uint32_t k = 0; k < n; ++k) {
       const Sel r = sel[k];
-      if (s[r] != RowState::Value) continue;
-      switch (nd.op) {
-        case Op::Ceil:
-          v[r] = std::ceil(v[r]);
-          break;
-        case Op::Floor:
-          v[r] = std::floor(v[r]);
-          break;
-        default:
-          v[r] = nd.method.round(v[r], nd.digits);
-      }
+      if (s[r] == RowState::Value) v[r] = rounded(nd, v[r]);
     }
   }
 
@@ -506,15 +512,16 @@ class SpanProcess {
     const V* bound = store.data() + t.operand;
     if (t.has_lower && t.has_upper) {
       const V lower = bound[0], upper = bound[1];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return (settled(lower <= x[r]) & settled(x[r] < upper)) != 0; });
+      return split_by(in, n, yes, no, n_no,
+                      [&](Sel r) { return (settled(lower_holds(lower, x[r])) & settled(upper_holds(x[r], upper))) != 0; });
     }
     if (t.has_lower) {
       const V lower = bound[0];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return lower <= x[r]; });
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return lower_holds(lower, x[r]); });
     }
     if (t.has_upper) {
       const V upper = bound[0];
-      return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] < upper; });
+      return split_by(in, n, yes, no, n_no, [&](Sel r) { return upper_holds(x[r], upper); });
     }
     std::copy_n(in, n, yes);
     n_no = 0;
@@ -531,27 +538,24 @@ class SpanProcess {
         return split_range(t, o.dates, dates(), in, n, yes, no, n_no);
       case K::DemandDateIs: {
         const typename T::DateTime* x = dates();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] == o.dates[t.operand]; });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return value_is(x[r], o.dates[t.operand]); });
       }
       case K::StartDateRange:
         return split_range(t, o.dates, starts(), in, n, yes, no, n_no);
       case K::StartDateIs: {
         const typename T::DateTime* x = starts();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return x[r] == o.dates[t.operand]; });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return value_is(x[r], o.dates[t.operand]); });
       }
       case K::QuantityRange:
         return split_range(t, o.numbers, quantities(), in, n, yes, no, n_no);
       case K::QuantityIs: {
         const double q = o.numbers[t.operand];
         const double* x = quantities();
-        return split_by(in, n, yes, no, n_no, [&](Sel r) { return std::fabs(q - x[r]) < kQuantityTolerance; });
+        return split_by(in, n, yes, no, n_no, [&](Sel r) { return quantity_is(q, x[r]); });
       }
       case K::AttributeRange:
-        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return in_range(t, o.values, x); });
-      case K::AttributeIs: {
-        const CustomValue& want = o.values[t.operand];
-        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return x == want; });
-      }
+      case K::AttributeIs:
+        return split_attr(t, in, n, yes, no, n_no, [&](const CustomValue& x) { return attribute_holds(t, o, x); });
       case K::Otherwise:
         break;
     }
@@ -594,7 +598,7 @@ class SpanProcess {
     }
     // No branch left: a plain one answers undefined; an exhausted
     // backtracking one lets an enclosing one try its next branch.
-    fill(pending, m, s, backtracking && inner.level > 1 ? RowState::Signal : RowState::Undefined);
+    fill(pending, m, s, exhausted_signals(backtracking, inner.level) ? RowState::Signal : RowState::Undefined);
   }
 
   // A small matrix whose first row starts with a test on an attribute:
@@ -614,13 +618,17 @@ class SpanProcess {
     std::uint8_t skip[kMaxKeyedRows];
     const CompiledTest* first = count != 0 && rows[0].n_conditions != 0 ? &p_.conditions[rows[0].conditions] : nullptr;
     if (first == nullptr || first->field() != TestField::Attribute || count > kMaxKeyedRows || count < 2) {
-      const std::uint32_t all = std::min(count, kMaxKeyedRows);
-      for (std::uint32_t i = 0; i < all; ++i) {
-        order[i] = i;
-        skip[i] = 0;
+      // Every row in order (a large matrix without an index: its order in
+      // the arena).
+      const SpanArena::Mark mark(arena_);
+      std::uint32_t* all_order = count > kMaxKeyedRows ? arena_.take<std::uint32_t>(count) : order;
+      std::uint8_t* all_skip = count > kMaxKeyedRows ? arena_.take<std::uint8_t>(count) : skip;
+      if (all_order == nullptr || all_skip == nullptr) return fill(sel, n, s, RowState::Bail);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        all_order[i] = i;
+        all_skip[i] = 0;
       }
-      if (count > kMaxKeyedRows) return fill(sel, n, s, RowState::Bail);
-      return scan(rows, order, skip, count, f, sel, n, v, s, depth);
+      return scan(rows, all_order, all_skip, count, f, sel, n, v, s, depth);
     }
     const std::uint32_t slot = first->slot;
     const Interned& a = interned(slot);
@@ -649,8 +657,7 @@ class SpanProcess {
         const bool keyed = c != nullptr && c->field() == TestField::Attribute && c->slot == slot;
         if (keyed) {
           // A test on an attribute the demand lacks is false.
-          const bool holds = x != nullptr && (c->kind == TestKind::AttributeIs ? *x == o.values[c->operand]
-                                                                              : in_range(*c, o.values, *x));
+          const bool holds = x != nullptr && attribute_holds(*c, o, *x);
           if (!holds) continue;
         }
         order[kept] = i;
@@ -697,7 +704,175 @@ class SpanProcess {
       std::swap(pending, rest);
       m = n_rest;
     }
-    fill(pending, m, s, f.level > 0 ? RowState::Signal : RowState::Undefined);  // no row holds
+    fill(pending, m, s, no_row_signals(f.level) ? RowState::Signal : RowState::Undefined);  // no row holds
+  }
+
+  // A demand of the span as the row tests and a matrix's index see it: its
+  // fields and attributes read where the span keeps them (the columns a
+  // caller laid out, or the span's copies of its demands').
+  struct SpanDemand {
+    SpanProcess* span;
+    std::uint32_t r;
+    const typename T::DateTime& date() const { return span->dates()[r]; }
+    const typename T::DateTime& start_date() const { return span->starts()[r]; }
+    double quantity() const { return span->quantities()[r]; }
+    const CustomValue* attr(const typename T::AttrKey& key) const { return span->attributes(key).value[r]; }
+  };
+
+  // A matrix with an index: the index finds each demand's row, exactly as
+  // the row-by-row interpreter asks it (the same probe, the same full row
+  // test of each candidate), and the selection is then split by chosen row.
+  // The probes' chains of dependent loads (the key's slot, the range nodes,
+  // the list of rows, the rows' conditions and the values they compare with)
+  // are walked a step at a time for a group of demands at once, each step
+  // prefetching the next, so that the demands' loads overlap; the walk hands
+  // each demand's key hash on to its probe, which does not hash again.
+  static constexpr std::uint32_t kProbeGroup = 16;
+  static constexpr std::uint32_t kRowsAhead = 4;  // candidates of a list brought in ahead
+
+  [[gnu::noinline]] void indexed_matrix(const Node& nd, Frame f, const Sel* sel, std::uint32_t n, double* v,
+                                        RowState* s, unsigned depth) {
+    if constexpr (!IndexableTypes<T>) {
+      fill(sel, n, s, RowState::Bail);  // no bundle without hashes has an index
+    } else {
+      const auto& index = p_.matrix_indexes[nd.a - 1];
+      const Row* rows = p_.rows.data() + nd.b;
+      const std::uint32_t count = nd.c;
+      const SpanArena::Mark mark(arena_);
+      std::uint64_t* keyed = arena_.take<std::uint64_t>(n);  // (row << 16 | demand) of the rows with a formula
+      if (keyed == nullptr) return fill(sel, n, s, RowState::Bail);
+      std::uint32_t n_keyed = 0;
+      const RowState none = no_row_signals(f.level) ? RowState::Signal : RowState::Undefined;
+      typename MatrixIndex<T>::Cursor cursors[kProbeGroup];
+      const typename T::AttrKey* single = index.single_attribute();
+      if (single != nullptr) {
+        auto& memo = t_.value_hashes;
+        if (memo.span != t_.span || !(memo.key == *single)) {
+          memo.key = *single;
+          memo.span = t_.span;
+          std::fill_n(memo.value, n_, nullptr);
+          const Column* column = attributes(*single).column;
+          const bool dictionary = column != nullptr && column->entries != nullptr && column->n_entries <= kMaxEntries;
+          memo.entries = dictionary ? column->entries : nullptr;
+          memo.n_entries = dictionary ? column->n_entries : 0;
+          std::fill_n(memo.entry_state, memo.n_entries, std::uint8_t{0});
+        }
+      }
+      for (std::uint32_t g = 0; g < n; g += kProbeGroup) {
+        const std::uint32_t m = std::min(kProbeGroup, n - g);
+        if (single != nullptr) {
+          // Looked up again for each group: the row tests below may take its place.
+          const CustomValue* const* value = attributes(*single).value;
+          auto& memo = t_.value_hashes;
+          for (std::uint32_t k = 0; k < m; ++k) {
+            const Sel r = sel[g + k];
+            const CustomValue* x = value[r];
+            if (x != nullptr && memo.value[r] == x) {
+              index.look_ahead_hashed(cursors[k], memo.hash[r]);
+              continue;
+            }
+            std::optional<std::uint64_t> h;
+            // The entry x is, if it is one (the same test as interned()'s).
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(x) - reinterpret_cast<std::uintptr_t>(memo.entries);
+            const std::size_t entry = x != nullptr && memo.entries != nullptr && at % sizeof(CustomValue) == 0
+                                          ? at / sizeof(CustomValue)
+                                          : memo.n_entries;
+            if (entry < memo.n_entries) {
+              if (memo.entry_state[entry] == 0) {
+                const std::optional<std::uint64_t> eh = matrix_index_detail::value_hash(*x);
+                memo.entry_state[entry] = eh ? 1 : 2;
+                memo.entry_hash[entry] = eh.value_or(0);
+              }
+              if (memo.entry_state[entry] == 1) h = memo.entry_hash[entry];
+            } else if (x != nullptr) {
+              h = matrix_index_detail::value_hash(*x);
+            }
+            if (h) {
+              memo.value[r] = x;
+              memo.hash[r] = *h;
+              index.look_ahead_hashed(cursors[k], *h);
+            } else {  // no value, or a NaN number: the index's own way
+              const SpanDemand d{this, r};
+              AttributeLookup<T, SpanDemand> attr(d);
+              index.look_ahead(cursors[k], d, attr);
+            }
+          }
+        } else {
+          for (std::uint32_t k = 0; k < m; ++k) {
+            const SpanDemand d{this, sel[g + k]};
+            AttributeLookup<T, SpanDemand> attr(d);
+            index.look_ahead(cursors[k], d, attr);
+          }
+        }
+        for (bool going = true; going;) {
+          going = false;
+          for (std::uint32_t k = 0; k < m; ++k)
+            going |= index.look_ahead_step(cursors[k], SpanDemand{this, sel[g + k]});
+        }
+        for (std::uint32_t k = 0; k < m; ++k)
+          for (std::uint32_t i = 0; i < std::min(cursors[k].n_rows, kRowsAhead); ++i)
+            __builtin_prefetch(rows + cursors[k].rows[i]);
+        for (std::uint32_t k = 0; k < m; ++k)
+          for (std::uint32_t i = 0; i < std::min(cursors[k].n_rows, kRowsAhead); ++i)
+            __builtin_prefetch(p_.conditions.data() + rows[cursors[k].rows[i]].conditions);
+        for (std::uint32_t k = 0; k < m; ++k) {
+          const Sel r = sel[g + k];
+          const SpanDemand d{this, r};
+          AttributeLookup<T, SpanDemand> attr(d);
+          const ShapeHint hint = cursors[k].hint();
+          const std::uint32_t chosen = index.first_match(
+              d, attr, count, [&](std::uint32_t i) { return row_holds(rows[i], d, attr); },
+              [&] { return scan_rows(rows, count, d, attr); }, cursors[k].hashed ? &hint : nullptr);
+          if (chosen == count) {
+            s[r] = none;
+            continue;
+          }
+          const Row& row = rows[chosen];
+          if (!row.has_extra || p_.row_extras[row.extra].text == kNoString) {
+            v[r] = row.has_extra ? p_.row_extras[row.extra].number : row.number;
+            s[r] = RowState::Value;
+            continue;
+          }
+          keyed[n_keyed++] = std::uint64_t{chosen} << 16 | r;
+        }
+      }
+      if (n_keyed == 0) return;
+      // The demands whose row has a formula, by row: each row's formula runs
+      // once over its demands.
+      std::sort(keyed, keyed + n_keyed);
+      Sel* group = arena_.take<Sel>(n_keyed);
+      if (group == nullptr) {
+        for (std::uint32_t k = 0; k < n_keyed; ++k) s[static_cast<Sel>(keyed[k])] = RowState::Bail;
+        return;
+      }
+      for (std::uint32_t k = 0; k < n_keyed;) {
+        const std::uint64_t row = keyed[k] >> 16;
+        std::uint32_t size = 0;
+        for (; k < n_keyed && keyed[k] >> 16 == row; ++k) group[size++] = static_cast<Sel>(keyed[k]);
+        row_result(rows[row], f, group, size, v, s, depth);
+      }
+    }
+  }
+
+  // A row's full test. Its conditions are pure, so the row holds when all
+  // of them do whatever the order they are tested in: the tests of the
+  // demand's fields come first, so that a row its dates or quantity rule out
+  // (a season, a tier) costs no comparison of attribute values.
+  template <class Demand>
+  [[gnu::always_inline]] bool row_holds(const Row& row, const Demand& d, AttributeLookup<T, Demand>& attr) const {
+    const CompiledTest* c = p_.conditions.data() + row.conditions;
+    const CompiledTest* ce = c + row.n_conditions;
+    for (const CompiledTest* t = c; t != ce; ++t)
+      if (t->field() != TestField::Attribute && !matches(*t, p_.operands, d, attr)) return false;
+    for (const CompiledTest* t = c; t != ce; ++t)
+      if (t->field() == TestField::Attribute && !matches(*t, p_.operands, d, attr)) return false;
+    return true;
+  }
+  template <class Demand>
+  std::uint32_t scan_rows(const Row* rows, std::uint32_t n, const Demand& d, AttributeLookup<T, Demand>& attr) const {
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (row_holds(rows[r], d, attr)) return r;
+    return n;
   }
 
   void row_result(const Row& row, Frame f, const Sel* sel, std::uint32_t n, double* v, RowState* s, unsigned depth) {
@@ -705,11 +880,6 @@ class SpanProcess {
     const RowExtra& x = p_.row_extras[row.extra];
     if (x.text == kNoString) return fill(sel, n, v, s, x.number);
     formula(x.code, x.n_code, x.stack, f, sel, n, v, s, depth);
-  }
-
-  static double variable_or(const Instr& i, Frame f) noexcept {
-    const double* v = lookup(f.env, i.a);
-    return v != nullptr ? *v : std::bit_cast<double>(i.bits);
   }
 
   // The postfix program over a selection: one array of values per stack
@@ -743,7 +913,7 @@ class SpanProcess {
             }
             break;
           case FOp::VariableOr:
-            x = variable_or(*pc, f);
+            x = variable_or(*pc, f.env);
             break;
           case FOp::IndexError:
             undefined = true;
@@ -757,19 +927,19 @@ class SpanProcess {
       if (sp == 0 || (sp == 1 && op >= FOp::Add && op <= FOp::Div)) return false;
       double& top = stack[sp - 1];
       switch (op) {
-        case FOp::Add: stack[sp - 2] = stack[sp - 2] + top; --sp; break;
-        case FOp::Sub: stack[sp - 2] = stack[sp - 2] - top; --sp; break;
-        case FOp::Mult: stack[sp - 2] = stack[sp - 2] * top; --sp; break;
-        case FOp::Div: stack[sp - 2] = stack[sp - 2] / top; --sp; break;
-        case FOp::Neg: top = -top; break;
-        case FOp::AddLiteral: top = top + std::bit_cast<double>(pc->bits); break;
-        case FOp::SubLiteral: top = top - std::bit_cast<double>(pc->bits); break;
-        case FOp::MultLiteral: top = top * std::bit_cast<double>(pc->bits); break;
-        case FOp::DivLiteral: top = top / std::bit_cast<double>(pc->bits); break;
-        case FOp::AddVariableOr: top = top + variable_or(*pc, f); break;
-        case FOp::SubVariableOr: top = top - variable_or(*pc, f); break;
-        case FOp::MultVariableOr: top = top * variable_or(*pc, f); break;
-        case FOp::DivVariableOr: top = top / variable_or(*pc, f); break;
+        case FOp::Add: stack[sp - 2] = apply(FOp::Add, stack[sp - 2], top); --sp; break;
+        case FOp::Sub: stack[sp - 2] = apply(FOp::Sub, stack[sp - 2], top); --sp; break;
+        case FOp::Mult: stack[sp - 2] = apply(FOp::Mult, stack[sp - 2], top); --sp; break;
+        case FOp::Div: stack[sp - 2] = apply(FOp::Div, stack[sp - 2], top); --sp; break;
+        case FOp::Neg: top = negate(top); break;
+        case FOp::AddLiteral: top = apply(FOp::AddLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::SubLiteral: top = apply(FOp::SubLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::MultLiteral: top = apply(FOp::MultLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::DivLiteral: top = apply(FOp::DivLiteral, top, std::bit_cast<double>(pc->bits)); break;
+        case FOp::AddVariableOr: top = apply(FOp::AddVariableOr, top, variable_or(*pc, f.env)); break;
+        case FOp::SubVariableOr: top = apply(FOp::SubVariableOr, top, variable_or(*pc, f.env)); break;
+        case FOp::MultVariableOr: top = apply(FOp::MultVariableOr, top, variable_or(*pc, f.env)); break;
+        case FOp::DivVariableOr: top = apply(FOp::DivVariableOr, top, variable_or(*pc, f.env)); break;
         default:
           return false;
       }
@@ -812,10 +982,10 @@ class SpanProcess {
     const auto all_undefined = [&]() {
       for (std::uint32_t k = 0; k < m; ++k) undefined[act[k]] = 1;
     };
-    const auto plus = [](double a, double b) { return a + b; };
-    const auto minus = [](double a, double b) { return a - b; };
-    const auto times = [](double a, double b) { return a * b; };
-    const auto over = [](double a, double b) { return a / b; };
+    const auto plus = [](double a, double b) { return apply(FOp::Add, a, b); };
+    const auto minus = [](double a, double b) { return apply(FOp::Sub, a, b); };
+    const auto times = [](double a, double b) { return apply(FOp::Mult, a, b); };
+    const auto over = [](double a, double b) { return apply(FOp::Div, a, b); };
     for (const Instr *pc = p_.code.data() + offset, *end = pc + count; pc != end && m != 0; ++pc) {
       const FOp op = pc->op;
       if (op <= FOp::IndexError) {  // a push
@@ -835,7 +1005,7 @@ class SpanProcess {
             break;
           }
           case FOp::VariableOr: {
-            const double x = variable_or(*pc, f);
+            const double x = variable_or(*pc, f.env);
             for (std::uint32_t k = 0; k < m; ++k) top[act[k]] = x;
             break;
           }
@@ -884,17 +1054,17 @@ class SpanProcess {
         case FOp::Div: binary(over); break;
         case FOp::Neg: {
           double* a = slot(sp - 1);
-          for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = -a[act[k]];
+          for (std::uint32_t k = 0; k < m; ++k) a[act[k]] = negate(a[act[k]]);
           break;
         }
         case FOp::AddLiteral: with(std::bit_cast<double>(pc->bits), plus); break;
         case FOp::SubLiteral: with(std::bit_cast<double>(pc->bits), minus); break;
         case FOp::MultLiteral: with(std::bit_cast<double>(pc->bits), times); break;
         case FOp::DivLiteral: with(std::bit_cast<double>(pc->bits), over); break;
-        case FOp::AddVariableOr: with(variable_or(*pc, f), plus); break;
-        case FOp::SubVariableOr: with(variable_or(*pc, f), minus); break;
-        case FOp::MultVariableOr: with(variable_or(*pc, f), times); break;
-        case FOp::DivVariableOr: with(variable_or(*pc, f), over); break;
+        case FOp::AddVariableOr: with(variable_or(*pc, f.env), plus); break;
+        case FOp::SubVariableOr: with(variable_or(*pc, f.env), minus); break;
+        case FOp::MultVariableOr: with(variable_or(*pc, f.env), times); break;
+        case FOp::DivVariableOr: with(variable_or(*pc, f.env), over); break;
         default:
           return fill(act, m, s, RowState::Bail);
       }

@@ -267,20 +267,14 @@ class Recorder {
   // pure procedures are computed in place; anything else the formula called.
   template <class P>
   void replay(P& process, std::uint32_t sub, detail::Frame f) {
-    const detail::Op op = program_.nodes[sub].op;
-    if (op == detail::Op::Constant || op == detail::Op::Variable || op == detail::Op::Attribute)
-      process.run(sub, f);
+    if (detail::kind_of(program_.nodes[sub].op).in_place) process.run(sub, f);
   }
 
+  // Where the variable's value comes from, by the layer rule of the lookup.
   static VariableSource source(const detail::Layer* layer, std::uint32_t symbol) noexcept {
-    bool in_default = false;
-    for (; layer != nullptr; layer = layer->parent) {
-      if (detail::find_binding(layer->begin, layer->end, symbol) != nullptr) {
-        if (!layer->is_default) return VariableSource::Override;
-        in_default = true;
-      }
-    }
-    return in_default ? VariableSource::Default : VariableSource::Missing;
+    const detail::FoundVariable found = detail::find_variable(layer, symbol);
+    if (found.value == nullptr) return VariableSource::Missing;
+    return found.from_default ? VariableSource::Default : VariableSource::Override;
   }
 
   const detail::CompiledProgram<T>& program_;

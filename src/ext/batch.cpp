@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "core/internal_failure.hpp"
-#include "core/lookahead.hpp"
 #include "core/span_interpreter.hpp"
 #include "ext/classes.hpp"
 #include "support/pool.hpp"
@@ -60,15 +61,6 @@ void unwinding_ends_thread() noexcept {
 }
 
 namespace {
-
-// Brings a demand's attributes towards the cache: a few lines, one after the
-// other, wherever the demand was built.
-inline void prefetch_attributes(const DemandView& d) noexcept {
-  constexpr std::ptrdiff_t kMaxLines = 4;
-  const char* p = reinterpret_cast<const char*>(d.attrs_);
-  const char* end = reinterpret_cast<const char*>(d.attrs_end_);
-  for (std::ptrdiff_t line = 0; line < kMaxLines && p < end; ++line, p += 64) __builtin_prefetch(p);
-}
 
 // The process's pool, with the lock held: a size override that was refused
 // is reported once, as a warning (which a filter may turn into an error).
@@ -227,7 +219,71 @@ DemandView with_attributes(const DemandView& bare, const AttributeColumns& colum
   return view;
 }
 
-// A program without indexed matrices is priced a span of demands at a time
+#if defined(VASKEL_CHECK_SPANS)
+// The checking build: every answer of the span evaluator is priced again row
+// by row; the first that differs stops the process with both answers and
+// the demand, the one way a wrong answer cannot go unseen in a test.
+std::string describe(const TypedValue& v) {
+  switch (v.kind()) {
+    case TypedValue::Kind::Number: {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", v.as_number());
+      return text;
+    }
+    case TypedValue::Kind::Str:
+      return "'" + v.as_str() + "'";
+    case TypedValue::Kind::Duration:
+      return "a duration";
+    case TypedValue::Kind::DateTime:
+      return "datetime " + std::to_string(v.as_datetime().value) + " us";
+    case TypedValue::Kind::Reference:
+      return "an external object";
+  }
+  return "?";
+}
+
+[[noreturn]] void spans_disagree(const DemandView& view, std::size_t i, double span_value, bool span_defined,
+                                 const char* row_answer) {
+  std::string attributes;
+  const auto add = [&](AttrKey key, const TypedValue& value) {
+    attributes += " ";
+    attributes += AttrNames::name(key);
+    attributes += "=" + describe(value);
+  };
+  if (view.refs_ != nullptr) {
+    for (const AttributeRef* r = view.refs_; r != view.refs_end_; ++r) add(r->key, *r->value);
+  } else {
+    for (const DemandRecord::Attribute* a = view.attrs_; a != view.attrs_end_; ++a) add(a->first, a->second);
+  }
+  char span_answer[48] = "undefined";
+  if (span_defined) std::snprintf(span_answer, sizeof span_answer, "%.17g", span_value);
+  std::fprintf(stderr,
+               "vaskel: the span evaluator and the row-by-row interpreter disagree on demand %zu of a span: "
+               "span %s, row by row %s; the demand: date %lld us, start date %lld us, quantity %.17g,"
+               " attributes:%s\n",
+               i, span_answer, row_answer, static_cast<long long>(view.date_.value),
+               static_cast<long long>(view.start_date_.value), view.quantity_, attributes.c_str());
+  std::abort();
+}
+
+void check_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView& view,
+                std::size_t i, double value, std::uint8_t defined) {
+  double again = 0.0;
+  std::uint8_t again_defined = 0;
+  try {
+    price_one(vm, entry, stack, view, {}, again, again_defined);
+  } catch (const std::exception& e) {
+    spans_disagree(view, i, value, defined != 0, e.what());
+  }
+  if (again_defined == defined && (defined == 0 || std::bit_cast<std::uint64_t>(again) == std::bit_cast<std::uint64_t>(value)))
+    return;
+  char row_answer[48] = "undefined";
+  if (again_defined != 0) std::snprintf(row_answer, sizeof row_answer, "%.17g", again);
+  spans_disagree(view, i, value, defined != 0, row_answer);
+}
+#endif
+
+// A program is priced a span of demands at a time
 // (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
 // priced again row by row, which gives its answer or its failure.
 void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
@@ -255,6 +311,15 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
         answers.defined[i + r] = states[r] == RowState::Value ? 1 : 0;
         left_aside |= states[r] > RowState::Undefined;
       }
+#if defined(VASKEL_CHECK_SPANS)
+      for (std::uint32_t r = 0; r < m; ++r) {
+        if (failure.failed()) return;  // as the span, the check stops with the batch
+        if (states[r] > RowState::Undefined) continue;
+        check_span(vm, entry, stack,
+                   columns.bare_views ? with_attributes(views[i + r], columns, i + r, refs) : views[i + r], i + r,
+                   answers.values[i + r], answers.defined[i + r]);
+      }
+#endif
       if (!left_aside) continue;
       for (std::uint32_t r = 0; r < m; ++r) {
         if (states[r] <= RowState::Undefined) continue;
@@ -270,34 +335,17 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
 
 }  // namespace
 
-bool prices_by_spans(const ProgramVM& vm) noexcept {
-  // An indexed matrix is looked up one demand at a time, with the batch's
-  // look-ahead walking its index for the demands that follow.
-  return vm.compiled().matrix_indexes.empty();
+bool prices_by_spans(const ProgramVM&) noexcept {
+  // Every program: an indexed matrix is probed for the demands of a span's
+  // selection, its look-ups walked ahead in the span's loop.
+  return true;
 }
 
 std::size_t span_grain(const ProgramVM& vm) noexcept { return prices_by_spans(vm) ? Span::kRows / 2 : 1; }
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns) noexcept {
-  if (prices_by_spans(vm)) return price_by_spans(vm, entry, stack, views, n, answers, failure, columns);
-  BatchLookahead<VaskelPyTypes, DemandView> ahead(vm.compiled(), entry.position);
-  // The attributes may be scattered over the heap; their addresses are
-  // known ahead, in the views.
-  for (std::size_t i = 0; i < n && i < kPrefetchDistance; ++i) prefetch_attributes(views[i]);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (failure.failed()) return;  // the batch is lost or interrupted: stop early
-    if (i + kPrefetchDistance < n) prefetch_attributes(views[i + kPrefetchDistance]);
-    const vaskel::detail::IndexHint hint = ahead.active() ? ahead.before(views, i, n) : vaskel::detail::IndexHint{};
-    try {
-      const ProcessResult r = vm.execute(views[i], entry, stack, hint);
-      answers.values[i] = r.number();
-      answers.defined[i] = r.is_value() ? 1 : 0;
-    } catch (...) {
-      failure.record_current();
-      return;
-    }
-  }
+  price_by_spans(vm, entry, stack, views, n, answers, failure, columns);
 }
 
 bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,

@@ -10,6 +10,7 @@
 #include "ext/explain_words.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <initializer_list>
@@ -44,16 +45,15 @@ using namespace explain_words;  // NOLINT: the words are this file's vocabulary
 // ---------------------------------------------------------------------------
 // The record.
 
-// The kinds in the order of the interpreter's operations, then the step that
-// counts the steps left out.
-constexpr const char* kKindNames[] = {
-    "constant",    "undefined", "getattr",   "variable",  "round",   "ceil",     "floor", "setenv",
-    "setfallback", "branching", "backtracking-branching", "formula", "identity", "matrix", "truncated",
-};
-constexpr std::uint8_t kTruncated = 14;
-// The interpreter's operations are the fourteen kinds, in this order.
-static_assert(static_cast<int>(core::Op::Constant) == 0 && static_cast<int>(core::Op::BacktrackingBranch) == 10 &&
-              static_cast<int>(core::Op::Matrix) == 13);
+// The kinds' names in the order of the kind table (core/procedure_kinds.hpp),
+// then the step that counts the steps left out, numbered after every kind.
+constexpr std::uint8_t kTruncated = core::kProcedureKindCount;
+constexpr auto kKindNames = [] {
+  std::array<const char*, core::kProcedureKindCount + 1> names{};
+  for (std::size_t k = 0; k < core::kProcedureKindCount; ++k) names[k] = core::kProcedureKinds[k].name;
+  names[kTruncated] = "truncated";
+  return names;
+}();
 constexpr std::uint8_t kKind(core::Op op) { return static_cast<std::uint8_t>(op); }
 
 constexpr const char* kOutcomes[] = {"not held", "taken", "backtracked"};

@@ -46,9 +46,11 @@ struct BuiltProgram {
   SerialVM vm;
   ProgramLog log;
   ProcedureIndex entry = 0;
+  std::vector<bool> kinds = std::vector<bool>(detail::kProcedureKindCount);  // the rows of the kind table added
 
   // Adds to the VM and the log, as the Python layer does.
   void add(ProcedureIndex index, const SerialProcedure& p) {
+    kinds[p.kind()] = true;
     EncodedRecord record = encode_procedure(log, index, p);
     if (vm.add_procedure(index, p)) std::abort();
     append_record(log, std::move(record));

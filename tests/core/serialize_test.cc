@@ -43,6 +43,9 @@ std::string wrap(const std::string& payload, std::uint8_t version = kFormatVersi
 
 TEST(SerializeTest, EveryKindRoundTrips) {
   const testing::BuiltProgram p = sample_program();
+  // The sample holds a procedure of every kind the kind table lists.
+  for (std::size_t k = 0; k < p.kinds.size(); ++k)
+    EXPECT_TRUE(p.kinds[k]) << "no " << detail::kProcedureKinds[k].name << " in the sample";
   const std::string bytes = program_to_bytes(p.log, p.entry);
   auto loaded = program_from_bytes(bytes_of(bytes));
   ASSERT_TRUE(std::holds_alternative<LoadedProgram>(loaded)) << std::get<std::string>(loaded);

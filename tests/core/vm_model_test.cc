@@ -8,6 +8,7 @@
 // operation and on every result, annotation included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -547,9 +548,14 @@ struct SharedDemand {
 
 // The span evaluator against the row-by-row interpreter on random programs:
 // each demand's answer the same, bit for bit, except those it leaves aside
-// for the interpreter, which must be few.
+// for the interpreter, which must be few. Half the programs index every
+// matrix (probed for the span's selection), and each span is priced twice:
+// from its demands, and from columns (every attribute the program reads,
+// with number views for some spans, and the fields) with demands that hold
+// nothing, as a table's rows are handed over.
 TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
   using Span = detail::SpanProcess<TestTypes, SharedDemand>;
+  using Column = detail::SpanColumn<TestTypes>;
   constexpr int kPrograms = 120;
   constexpr int kDistinct = 16;
   constexpr std::uint32_t kDemands = 300;
@@ -557,39 +563,92 @@ TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
   auto tables = std::make_unique<Span::Tables>();
   std::vector<double> values(kDemands);
   std::vector<detail::RowState> states(kDemands);
-  std::size_t priced = 0, aside = 0;
+  const TestDemand empty;
+  const std::vector<SharedDemand> bare(kDemands, SharedDemand{&empty});
+  std::size_t priced = 0, aside = 0, indexed = 0;
   for (int seed = 0; seed < kPrograms; ++seed) {
     Generator g(static_cast<std::uint64_t>(seed) + 7000);
     VM<TestTypes> vm;
+    if (seed % 2 == 1) vm.set_matrix_index_min_rows(1);
     const std::vector<ProcedureIndex> known =
         random_program(g, [&](ProcedureIndex index, const P& p, int) { return !vm.add_procedure(index, p); });
+    indexed += vm.compiled().matrix_indexes.size();
     std::vector<TestDemand> distinct;
     for (int j = 0; j < kDistinct; ++j) distinct.push_back(g.demand());
     std::vector<SharedDemand> span;
     for (std::uint32_t j = 0; j < kDemands; ++j) span.push_back({&distinct[g.pick(kDistinct)]});
+    // The span as columns.
+    std::vector<std::uint32_t> keys(vm.compiled().operands.keys.begin(), vm.compiled().operands.keys.end());
+    for (const auto& a : vm.compiled().attributes) keys.push_back(a.key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // Some spans hand over their attributes as a dictionary's entries, as a
+    // table's dictionary-encoded column: each distinct demand's value once.
+    const bool dictionary = seed % 8 >= 5;
+    std::vector<std::vector<TestValue>> entries(keys.size());
+    std::vector<std::vector<const TestValue*>> cells(keys.size());
+    std::vector<std::vector<double>> numbers(keys.size());
+    std::vector<std::vector<std::uint8_t>> has_number(keys.size());
+    std::vector<Column> columns;
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+      entries[c].reserve(kDistinct);
+      for (const TestDemand& d : distinct) entries[c].push_back(d.attr(keys[c]) != nullptr ? *d.attr(keys[c]) : TestValue{});
+      for (const SharedDemand& d : span) {
+        const auto j = static_cast<std::size_t>(d.d - distinct.data());
+        cells[c].push_back(d.attr(keys[c]) == nullptr ? nullptr : dictionary ? &entries[c][j] : d.attr(keys[c]));
+        const std::optional<double> x = cells[c].back() != nullptr ? to_f64(*cells[c].back()) : std::nullopt;
+        numbers[c].push_back(x.value_or(0.0));
+        has_number[c].push_back(x ? 1 : 0);
+      }
+      columns.push_back(Column{keys[c], cells[c].data()});
+      if (dictionary) {
+        columns.back().entries = entries[c].data();
+        columns.back().n_entries = entries[c].size();
+      }
+      if (seed % 4 < 2) {
+        columns.back().number = numbers[c].data();
+        columns.back().has_number = has_number[c].data();
+      }
+    }
+    std::vector<std::int64_t> dates, starts;
+    std::vector<double> quantities;
+    for (const SharedDemand& d : span) {
+      dates.push_back(d.date());
+      starts.push_back(d.start_date());
+      quantities.push_back(d.quantity());
+    }
+    const detail::SpanFields<TestTypes> fields{dates.data(), starts.data(), quantities.data()};
     for (ProcedureIndex entry : known) {
       // Spans of every length up to the whole, one after the other.
       const auto n = static_cast<std::uint32_t>(1 + g.pick(kDemands));
-      Span(vm.compiled(), arena, *tables, ThreadStack{}.limit())
-          .run(vm.entry_point(entry)->position, span.data(), n, values.data(), states.data());
-      for (std::uint32_t j = 0; j < n; ++j) {
-        const ProcessResult want = vm.execute(*span[j].d, entry);
-        switch (states[j]) {
-          case detail::RowState::Value:
-            ASSERT_EQ(describe(want), describe(ProcessResult::value(values[j])))
-                << "seed " << seed << " entry " << entry << " demand " << j;
-            ++priced;
-            break;
-          case detail::RowState::Undefined:
-            ASSERT_FALSE(want.is_value()) << "seed " << seed << " entry " << entry << " demand " << j;
-            ++priced;
-            break;
-          default:
-            ++aside;
+      for (const bool by_columns : {false, true}) {
+        Span run(vm.compiled(), arena, *tables, ThreadStack{}.limit());
+        if (by_columns)
+          run.run(vm.entry_point(entry)->position, bare.data(), n, values.data(), states.data(), columns.data(),
+                  columns.size(), 0, fields);
+        else
+          run.run(vm.entry_point(entry)->position, span.data(), n, values.data(), states.data());
+        for (std::uint32_t j = 0; j < n; ++j) {
+          const ProcessResult want = vm.execute(*span[j].d, entry);
+          switch (states[j]) {
+            case detail::RowState::Value:
+              ASSERT_EQ(describe(want), describe(ProcessResult::value(values[j])))
+                  << "seed " << seed << " entry " << entry << " demand " << j << " columns " << by_columns;
+              ++priced;
+              break;
+            case detail::RowState::Undefined:
+              ASSERT_FALSE(want.is_value())
+                  << "seed " << seed << " entry " << entry << " demand " << j << " columns " << by_columns;
+              ++priced;
+              break;
+            default:
+              ++aside;
+          }
         }
       }
     }
   }
+  EXPECT_GT(indexed, 0u);
   EXPECT_LT(aside * 50, priced) << aside << " left aside, " << priced << " priced";
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the _lowlevel module with AddressSanitizer and UndefinedBehaviorSanitizer
 # into its own build directory and virtual environment, then runs the Python
-# tests against it.
+# tests against it. The build also checks every answer the span evaluator
+# gives against the row-by-row interpreter (VASKEL_CHECK_SPANS), aborting on
+# the first that differs.
 #
 #   tests/python/asan_run.sh [pytest arguments...]
 #
@@ -24,7 +26,8 @@ venv="$root/build/venv-asan-py"
 CC=gcc CXX=g++ "$venv/bin/python" -m pip install -q --no-build-isolation "$root" \
   --config-settings=build-dir="$build" \
   --config-settings=cmake.build-type=RelWithDebInfo \
-  --config-settings=cmake.define.VASKEL_SANITIZE=address
+  --config-settings=cmake.define.VASKEL_SANITIZE=address \
+  --config-settings=cmake.define.VASKEL_CHECK_SPANS=ON
 
 asan="$(gcc -print-file-name=libasan.so)"
 ubsan="$(gcc -print-file-name=libubsan.so)"
