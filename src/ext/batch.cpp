@@ -362,7 +362,12 @@ bool UnlockedJobs::finish(const FunctionRef<void(std::size_t)>* done) {
 bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
                   std::size_t grain) {
   UnlockedJobs jobs;
-  return jobs.start(n, work, grain) && jobs.finish();
+  try {
+    return jobs.start(n, work, grain) && jobs.finish();
+  } catch (...) {
+    if (thread_ending()) unwinding_ends_thread();  // before the jobs' destructor
+    throw;
+  }
 }
 
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {

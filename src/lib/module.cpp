@@ -12,6 +12,7 @@
 #include "ext/batch.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
+#include "ext/columns.hpp"
 
 namespace vaskel::ext {
 namespace {
@@ -122,6 +123,7 @@ PyObject* init() {
   // Internal failures must be raisable without creating anything then.
   if (internal_failure_type() == nullptr) return nullptr;
   if (!record_main_thread()) return nullptr;
+  if (!stop_producers_at_exit()) return nullptr;
 
   // Discarded on any failure below: a later import starts afresh.
   const Ref module = Ref::steal(PyModule_Create(&g_module_def));
