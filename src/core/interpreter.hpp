@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/cancel.hpp"
 #include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/internal_failure.hpp"
@@ -92,6 +93,8 @@ class Process : private Tracer {
     }
     if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_) [[unlikely]]
       throw_stack_exhausted();
+    if (--until_poll_ == 0) [[unlikely]]
+      ask_canceller();
     const Node& n = p_.nodes[pos];
     switch (n.op) {
       case Op::Constant:
@@ -333,10 +336,17 @@ class Process : private Tracer {
     return first_undefined.is_value() ? ProcessResult::value(top) : first_undefined;
   }
 
+  // Every kCancelInterval procedure runs (see core/cancel.hpp).
+  [[gnu::cold, gnu::noinline]] void ask_canceller() {
+    until_poll_ = kCancelInterval;
+    poll_cancel();
+  }
+
   const CompiledProgram<T>& p_;
   const D& demand_;
   const std::uintptr_t stack_limit_;
   const IndexHint hint_;
+  std::uint32_t until_poll_ = kCancelInterval;
 };
 
 }  // namespace vaskel::detail

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
@@ -269,6 +270,18 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
 // chunks covering [0, n) on the pool, with the same rules for the lock,
 // signals and failures. `work` records a failure with
 // failure.record_current() from a catch block and must not throw.
+// For the scope of an execution on a thread that holds the interpreter
+// lock: it stops within the demand when a signal handler raises, whose
+// exception is then left set.
+class SignalCancelScope {
+ public:
+  SignalCancelScope() noexcept : scope_(Canceller{nullptr, &signal_handler_raised}) {}
+
+ private:
+  static bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
+  CancelScope scope_;
+};
+
 bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
                   std::size_t grain = 1);
 
@@ -287,6 +300,8 @@ class UnlockedJobs {
   explicit UnlockedJobs(bool warn_at_finish = false) noexcept : warn_at_finish_(warn_at_finish) {}
   UnlockedJobs(const UnlockedJobs&) = delete;
   UnlockedJobs& operator=(const UnlockedJobs&) = delete;
+  // The jobs still running stop within the demand they price.
+  ~UnlockedJobs() { failure_.interrupt(); }
 
   // With the lock held: runs work(begin, end, failure) over chunks covering
   // [0, n), of `grain` at least (see WorkerPool::Group::start), on the pool,
@@ -307,7 +322,12 @@ class UnlockedJobs {
   struct Chunks {
     FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work;
     BatchFailure* failure;
-    void operator()(std::size_t begin, std::size_t end) const noexcept { work(begin, end, *failure); }
+    void operator()(std::size_t begin, std::size_t end) const noexcept {
+      // A demand priced row by row stops within itself once the batch has
+      // failed or been interrupted.
+      const CancelScope cancel(Canceller{&failure->flag(), nullptr});
+      work(begin, end, *failure);
+    }
   };
   bool warn_at_finish_;
   BatchFailure failure_;

@@ -499,6 +499,7 @@ constexpr auto kMethods = std::tuple{
               if (!get<0>(a, to_demand, demand)) return nullptr;
               SharedHold demand_hold;
               if (!demand_hold.acquire(demand->borrow)) return nullptr;
+              const SignalCancelScope cancel;
               return result_to_python(r.vm.execute(DemandView::of(demand->record), r.procedure_index), a[1]);
             }),
     // The program stays held shared while the batch is priced without the
@@ -552,6 +553,7 @@ constexpr auto kMethods = std::tuple{
             [](const ProgramRecord& r, const auto& a) -> PyObject* {
               Demand* demand;
               if (!get<0>(a, to_demand, demand)) return nullptr;
+              const SignalCancelScope cancel;
               return explain_demand(r, *demand);
             }),
     function_row("execute_table", execute_table, METH_FASTCALL | METH_KEYWORDS, kExecuteTableDoc),

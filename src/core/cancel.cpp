@@ -1,0 +1,22 @@
+#include "core/cancel.hpp"
+
+namespace vaskel {
+
+namespace {
+thread_local Canceller t_canceller;
+}
+
+CancelScope::CancelScope(Canceller c) noexcept : previous_(t_canceller) { t_canceller = c; }
+CancelScope::~CancelScope() { t_canceller = previous_; }
+
+namespace detail {
+
+void poll_cancel() {
+  const Canceller& c = t_canceller;
+  if ((c.flag != nullptr && c.flag->load(std::memory_order_relaxed)) || (c.poll != nullptr && c.poll()))
+    throw Cancelled{};
+}
+
+}  // namespace detail
+
+}  // namespace vaskel

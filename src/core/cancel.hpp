@@ -1,0 +1,50 @@
+// Stopping one long execution from outside.
+//
+// A small program may take exponentially many steps for one demand (sixty
+// formulas, each adding the one before to itself). So an execution counts
+// its procedure runs and, every kCancelInterval of them, asks its thread's
+// canceller whether to stop: on a batch's worker, whether the batch has
+// failed or been interrupted (a flag); on a thread that holds the
+// interpreter lock, whether a signal handler raised (a poll). Stopping
+// throws Cancelled, which the caller turns back into what stopped it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+namespace vaskel {
+
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "the execution was cancelled"; }
+};
+
+// What a thread's executions ask; either part may be absent.
+struct Canceller {
+  const std::atomic<bool>* flag = nullptr;  // stop once it is set
+  bool (*poll)() = nullptr;                 // stop when it answers true
+};
+
+// Installs a canceller on the calling thread for its lifetime.
+class CancelScope {
+ public:
+  explicit CancelScope(Canceller c) noexcept;
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  Canceller previous_;
+};
+
+namespace detail {
+
+// Procedure runs between two questions: a few microseconds of work.
+inline constexpr std::uint32_t kCancelInterval = 1024;
+
+// Throws Cancelled when the calling thread's canceller says to stop.
+[[gnu::cold, gnu::noinline]] void poll_cancel();
+
+}  // namespace detail
+
+}  // namespace vaskel
