@@ -1637,7 +1637,7 @@ struct TableReader::Impl {
       TypedValue v;
       Cell cell = Cell::Value;
       bool converted = true;
-      if (item == Py_None) {
+      if (item == Py_None || missing_datetime(item)) {
         cell = Cell::Null;
       } else if (col.role == Role::Attribute || col.role == Role::Result) {
         converted = to_typed_value(item, v);

@@ -15,7 +15,7 @@ import pyarrow as pa
 import pytest
 
 import c_arrow
-from _lowlevel import MatrixProcedure, MatrixRow, Program
+from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 D = datetime.datetime
@@ -222,3 +222,23 @@ def test_daemon_threads_pricing_at_interpreter_exit():
     for _ in range(4):
         r = child(code)
         assert (r.returncode, r.stdout) == (0, "exiting\n"), r.stderr
+
+
+def test_nat_is_a_missing_date_everywhere():
+    # pandas' NaT is a datetime whose fields read as 0001-01-01: it priced
+    # as that date. It is refused as Arrow's null date is.
+    import pandas as pd
+    p = quantity_program()
+    refusal = r"^column 'date', row 1: null where every row needs a date$"
+    arrow = pa.array([DAY, None], pa.timestamp("us"))
+    for dates in (arrow, [DAY, pd.NaT], pd.Series([DAY, pd.NaT]).to_numpy(dtype=object)):
+        with pytest.raises(ValueError, match=refusal):
+            p.execute_table({"x": [1.0, 2.0], "date": dates}, start_date=DAY, quantity=1)
+    for call in (lambda: p.execute_table({"x": [1.0]}, date=pd.NaT, start_date=DAY, quantity=1),
+                 lambda: UnitaryDemand(pd.NaT, 1.0, DAY, {}),
+                 lambda: UnitaryDemand(DAY, 1.0, pd.NaT, {}),
+                 lambda: UnitaryDemand(DAY, 1.0, DAY, {"when": pd.NaT})):
+        with pytest.raises(ValueError, match=r"^null where every row needs a date$"):
+            call()
+    # A pandas Timestamp is a date like any datetime.
+    assert p.execute_table({"x": [1.0], "date": [pd.Timestamp(DAY)]}, start_date=DAY, quantity=1).tolist() == [1.0]
