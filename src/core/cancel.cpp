@@ -11,10 +11,13 @@ CancelScope::~CancelScope() { t_canceller = previous_; }
 
 namespace detail {
 
-void poll_cancel() {
+bool cancel_requested() noexcept {
   const Canceller& c = t_canceller;
-  if ((c.flag != nullptr && c.flag->load(std::memory_order_relaxed)) || (c.poll != nullptr && c.poll()))
-    throw Cancelled{};
+  return (c.flag != nullptr && c.flag->load(std::memory_order_relaxed)) || (c.poll != nullptr && c.poll());
+}
+
+void poll_cancel() {
+  if (cancel_requested()) throw Cancelled{};
 }
 
 }  // namespace detail

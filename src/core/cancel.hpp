@@ -44,6 +44,8 @@ inline constexpr std::uint32_t kCancelInterval = 1024;
 
 // Throws Cancelled when the calling thread's canceller says to stop.
 [[gnu::cold, gnu::noinline]] void poll_cancel();
+// Whether it says to stop.
+bool cancel_requested() noexcept;
 
 }  // namespace detail
 

@@ -11,6 +11,8 @@
 // chunks to spare wakes up to two more.
 #include "support/pool.hpp"
 
+#include "core/stack.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -321,7 +323,8 @@ WorkerPool::WorkerPool(std::size_t threads, std::string configuration_problem)
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  const std::size_t share = vaskel::detail::address_space_left() / 4 / std::max<std::size_t>(threads, 1);
+  pthread_attr_setstacksize(&attr, std::clamp(share, kMinWorkerStackBytes, kWorkerStackBytes));
   // Workers block every signal, so that signals go to the application's own
   // threads (Python handles them on its main thread).
   sigset_t all;

@@ -18,9 +18,12 @@
 
 namespace vaskel::ext {
 
-// Worker stacks are reserved large because deep pricing programs recurse
-// deeply; the pages are committed only as a thread touches them.
-inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 20;
+// Worker stacks: an execution too deep for one moves to a thread with a
+// deep stack of its own (core/stack.hpp), so they need not be large. All of
+// them together take at most a quarter of the address space the process
+// may still map (RLIMIT_AS), and never less than kMinWorkerStackBytes each.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMinWorkerStackBytes = std::size_t{1} << 20;
 
 // Overrides the pool size when set to a positive integer.
 inline constexpr const char* kWorkersEnvVar = "VASKEL_WORKERS";

@@ -363,33 +363,47 @@ std::string outcome_on_stack(const TVM& vm, std::size_t stack_size) {
   return outcome;
 }
 
-TEST(VMStackTest, DeepChainsFailCleanlyOnSmallStacksAndWorkOnLargeOnes) {
+// A chain too deep for the calling thread's stack is priced on the deep
+// stack: the answer is the same whatever the stack of the caller.
+TEST(VMStackTest, DeepChainsPriceTheSameOnSmallAndLargeStacks) {
   if (kThreadSanitizer) GTEST_SKIP() << "deeper than ThreadSanitizer's call-stack record";
-  const std::string failure = "failure: The pricing program is nested too deeply for the thread's stack";
   struct Case {
     const char* name;
     std::function<P(ProcedureIndex)> link;
     const char* expected;
-    // An optimising compiler may turn pass-through calls into jumps, and then
-    // the chain needs no stack at all.
-    bool may_pass_through;
   };
   const Case cases[] = {
-      {"identity", [](ProcedureIndex i) { return P::Identity(i); }, "value 1", true},
-      {"plain branch", [](ProcedureIndex i) { return P::MatchBranch({{TPredicate::Otherwise(), i}}); }, "value 1",
-       true},
-      {"formula", [](ProcedureIndex i) { return P::Formula(formula("#1 + 1"), {i}); }, "value 100001", false},
-      {"set env", [](ProcedureIndex i) { return P::SetEnv({{"x", 1}}, i); }, "value 1", false},
-      {"ceil", [](ProcedureIndex i) { return P::Ceil(i); }, "value 1", false},
+      {"identity", [](ProcedureIndex i) { return P::Identity(i); }, "value 1"},
+      {"plain branch", [](ProcedureIndex i) { return P::MatchBranch({{TPredicate::Otherwise(), i}}); }, "value 1"},
+      {"formula", [](ProcedureIndex i) { return P::Formula(formula("#1 + 1"), {i}); }, "value 100001"},
+      {"set env", [](ProcedureIndex i) { return P::SetEnv({{"x", 1}}, i); }, "value 1"},
+      {"ceil", [](ProcedureIndex i) { return P::Ceil(i); }, "value 1"},
   };
   for (const Case& c : cases) {
     const TVM vm = chain(c.link);
-    const std::string small = outcome_on_stack(vm, std::size_t{512} << 10);
-    if (!c.may_pass_through || small != c.expected) {
-      EXPECT_EQ(small, failure) << c.name;
-    }
+    EXPECT_EQ(outcome_on_stack(vm, std::size_t{512} << 10), c.expected) << c.name;
     EXPECT_EQ(outcome_on_stack(vm, std::size_t{256} << 20), c.expected) << c.name;
   }
+}
+
+// On the deep stack itself there is no deeper one to move to: an execution
+// too deep for it fails there, cleanly; and what the deep call throws comes
+// out to its caller.
+TEST(VMStackTest, TheDeepStackHasNoDeeperOne) {
+  std::string outcome;
+  auto nested = [&] {
+    try {
+      auto inner = [] {};
+      vaskel::detail::on_deep_stack(inner);
+      outcome = "moved again";
+    } catch (const InternalFailure& e) {
+      outcome = e.what();
+    }
+  };
+  vaskel::detail::on_deep_stack(nested);
+  EXPECT_EQ(outcome, "The pricing program is nested too deeply for the thread's stack");
+  auto throws = [] { throw std::length_error("from the deep stack"); };
+  EXPECT_THROW(vaskel::detail::on_deep_stack(throws), std::length_error);
 }
 
 TEST(VMStackTest, DeepVariableLookupThroughManyLayers) {
