@@ -466,7 +466,7 @@ TEST(WorkerPoolTest, NoThreadsRunsOnCaller) {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
     if (!(statm >> pages)) _exit(101);
-    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kMinWorkerStackBytes / 2;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kWorkerStackBytes / 2;
     const rlimit r{limit, limit};
     if (setrlimit(RLIMIT_AS, &r) != 0) _exit(102);
     // The parent's worker stacks are mapped in the child and glibc hands them
@@ -474,7 +474,7 @@ TEST(WorkerPoolTest, NoThreadsRunsOnCaller) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, kMinWorkerStackBytes);
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
     for (int i = 0; i < 4096; ++i) {
       pthread_t thread;
       if (pthread_create(&thread, &attr, [](void*) -> void* { for (;;) pause(); }, nullptr) != 0) break;
