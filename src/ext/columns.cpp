@@ -638,6 +638,8 @@ struct Field {
 // Re-raises the pending exception with the column and row in front of its
 // message, keeping its type, with the original as the cause.
 [[gnu::cold]] bool prefix_pending(const std::string& column, Py_ssize_t row) noexcept {
+  // What is not an error (SystemExit, KeyboardInterrupt...) passes unchanged.
+  if (PyErr_ExceptionMatches(PyExc_Exception) == 0) return false;
   Ref cause = fetch_pending();
   if (!cause) return false;
   const Ref text = Ref::steal(PyObject_Str(cause.get()));
@@ -647,6 +649,44 @@ struct Field {
   Py_INCREF(type);
   raise_with_cause(type, message.get(), std::move(cause));
   Py_DECREF(type);
+  return false;
+}
+
+// A producer over Python code (pyarrow's reader of a generator) reports the
+// exception that ended it as text only, its traceback last. One that is not
+// an error (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit) is raised
+// again as itself, with its argument, instead of as the stream's failure.
+[[gnu::cold]] bool raise_python_exit(std::string_view message) noexcept {
+  static constexpr std::string_view kMarker = "Python exception: ";
+  if (message.find(kMarker) == std::string_view::npos) return false;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+  const std::size_t line = message.rfind('\n');
+  const std::string_view last = line == std::string_view::npos ? message : message.substr(line + 1);
+  struct Exit {
+    std::string_view name;
+    PyObject* type;
+  };
+  const Exit exits[] = {{"KeyboardInterrupt", PyExc_KeyboardInterrupt},
+                        {"SystemExit", PyExc_SystemExit},
+                        {"GeneratorExit", PyExc_GeneratorExit}};
+  for (const Exit& e : exits) {
+    if (last.substr(0, e.name.size()) != e.name) continue;
+    std::string_view rest = last.substr(e.name.size());
+    if (!rest.empty() && rest.substr(0, 2) != ": ") continue;
+    rest.remove_prefix(std::min<std::size_t>(rest.size(), 2));
+    if (rest.empty()) {
+      PyErr_SetNone(e.type);
+      return true;
+    }
+    const std::string text(rest);
+    // sys.exit(3) carries the status 3, an int.
+    char* end = nullptr;
+    const long code = std::strtol(text.c_str(), &end, 10);
+    const Ref arg = Ref::steal(end != text.c_str() && *end == '\0' ? PyLong_FromLong(code)
+                                                                  : PyUnicode_FromString(text.c_str()));
+    if (arg) PyErr_SetObject(e.type, arg.get());
+    return true;
+  }
   return false;
 }
 
@@ -1026,6 +1066,7 @@ struct TableReader::Impl {
 
   [[gnu::cold]] static bool stream_error(ArrowArrayStream* stream, const std::string& what) {
     const char* message = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+    if (message != nullptr && raise_python_exit(message)) return false;
     PyErr_Format(PyExc_ValueError, "%s: the Arrow stream failed: %s", what.c_str(),
                  message != nullptr ? message : "no message");
     return false;

@@ -242,3 +242,49 @@ def test_nat_is_a_missing_date_everywhere():
             call()
     # A pandas Timestamp is a date like any datetime.
     assert p.execute_table({"x": [1.0], "date": [pd.Timestamp(DAY)]}, start_date=DAY, quantity=1).tolist() == [1.0]
+
+
+EXITS = [(KeyboardInterrupt, ()), (SystemExit, (3,)), (GeneratorExit, ())]
+
+
+@pytest.mark.parametrize("exc, args", EXITS)
+def test_exits_from_a_cell_or_a_stream_pass_through_unchanged(exc, args):
+    class Cell:
+        def __float__(self):
+            raise exc(*args)
+
+    with pytest.raises(exc) as e:
+        quantity_program().execute_table({"x": [1.0, 2.0], "quantity": [1.0, Cell()]}, date=DAY, start_date=DAY)
+    assert type(e.value) is exc and e.value.args == args
+    schema = pa.schema([("x", pa.float64())])
+
+    def batches():
+        yield pa.record_batch([pa.array([1.0])], schema=schema)
+        raise exc(*args)
+
+    with pytest.raises(exc) as e:
+        quantity_program().execute_table(pa.RecordBatchReader.from_batches(schema, batches()), date=DAY,
+                                         start_date=DAY, quantity=1)
+    assert type(e.value) is exc and e.value.args == args
+    # Errors still name the column and row, or the stream.
+    with pytest.raises(ValueError, match=r"^table: the Arrow stream failed: .*boom"):
+        def failing():
+            yield pa.record_batch([pa.array([1.0])], schema=schema)
+            raise ValueError("boom")
+        quantity_program().execute_table(pa.RecordBatchReader.from_batches(schema, failing()), date=DAY,
+                                         start_date=DAY, quantity=1)
+
+
+def test_sys_exit_in_a_cell_exits_with_its_status():
+    r = child("""
+        import datetime, sys
+        from _lowlevel import Program
+        class Cell:
+            def __float__(self):
+                sys.exit(3)
+        p = Program()
+        p.add_constant_procedure(1, 1.0)
+        day = datetime.datetime(2024, 1, 1)
+        p.execute_table({"quantity": [1.0, Cell()]}, date=day, start_date=day)
+        """)
+    assert (r.returncode, r.stderr) == (3, "")
