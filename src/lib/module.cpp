@@ -111,11 +111,16 @@ bool add(PyObject* module, const char* name, PyObject* value) {
 PyObject* init() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1 && PyErr_Occurred() != nullptr) return nullptr;
-  if (g_interpreter == -1) g_interpreter = interpreter;
+  // Only the main interpreter may be the first: the module's objects live
+  // as long as the process, and a sub-interpreter's would end with it,
+  // leaving the module unimportable by the main interpreter ever after.
+  if (g_interpreter == -1 && PyInterpreterState_Get() == PyInterpreterState_Main()) g_interpreter = interpreter;
   if (interpreter != g_interpreter) {
     PyErr_SetString(PyExc_ImportError,
-                    "_lowlevel does not support sub-interpreters: it was first imported by "
-                    "another interpreter of this process");
+                    g_interpreter == -1 ? "_lowlevel does not support sub-interpreters: only the main "
+                                          "interpreter may import it"
+                                        : "_lowlevel does not support sub-interpreters: it was first imported by "
+                                          "another interpreter of this process");
     return nullptr;
   }
   if (g_module != nullptr) return Py_NewRef(g_module);

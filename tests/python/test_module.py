@@ -149,3 +149,30 @@ def test_import_in_a_sub_interpreter_is_refused():
     assert refusal.startswith("<class 'ImportError'>: ")
     assert "does not support sub-interpreters" in refusal
     assert kept == "True"
+
+
+def test_a_sub_interpreter_importing_first_leaves_the_module_to_the_main_one():
+    result = run_python(
+        """
+        import sys
+        import _xxsubinterpreters as interpreters
+
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(
+                interp, f"import sys; sys.path[:] = {sys.path!r}; import _lowlevel"
+            )
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            print("imported")
+        interpreters.destroy(interp)
+        import _lowlevel
+        print(_lowlevel.Program().procedure_index)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refusal, used = result.stdout.splitlines()
+    assert refusal == ("<class 'ImportError'>: _lowlevel does not support sub-interpreters: only the main "
+                       "interpreter may import it")
+    assert used == "0"
