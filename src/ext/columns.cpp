@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1709,11 +1710,16 @@ struct TableReader::Impl {
 
   // --- the call's options ---
 
-  int find_source(const std::string& name) const noexcept {
-    for (std::size_t i = 0; i < sources.size(); ++i)
-      if (sources[i].name == name) return static_cast<int>(i);
-    return -1;
+  // The first source of that name, through an index kept up to date with
+  // the sources (a table may have a hundred thousand columns).
+  int find_source(const std::string& name) {
+    for (; indexed_sources < sources.size(); ++indexed_sources)
+      source_index.emplace(sources[indexed_sources].name, static_cast<int>(indexed_sources));
+    const auto it = source_index.find(name);
+    return it == source_index.end() ? -1 : it->second;
   }
+  std::unordered_map<std::string, int> source_index;
+  std::size_t indexed_sources = 0;
 
   [[gnu::cold]] bool missing_column(const std::string& name) const {
     std::string known;
@@ -1902,12 +1908,13 @@ struct TableReader::Impl {
     if (!attribute_names(attrs, used, names)) return false;
     first_attr = columns.size();
     std::vector<std::pair<AttrKey, std::string>> keyed;
+    std::unordered_map<AttrKey, std::size_t> position;
     for (auto& [attr, column] : names) {
       const AttrKey key = AttrNames::intern(attr);
       // An attribute named twice keeps its last column, as a dict update does.
-      auto it = std::find_if(keyed.begin(), keyed.end(), [&](const auto& p) { return p.first == key; });
-      if (it != keyed.end()) {
-        it->second = column;
+      const auto [it, added] = position.emplace(key, keyed.size());
+      if (!added) {
+        keyed[it->second].second = column;
       } else {
         keyed.emplace_back(key, column);
       }
