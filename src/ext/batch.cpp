@@ -156,6 +156,10 @@ PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undef
     }
     PyList_SET_ITEM(list, i, item);
     batch.release_next();
+    if ((static_cast<std::size_t>(i) & kSignalMask) == kSignalMask && PyErr_CheckSignals() != 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
   }
   return list;
 }

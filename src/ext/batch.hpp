@@ -95,6 +95,10 @@ constexpr std::size_t kKeptDemands = std::size_t{1} << 18;
 // dropped with the lock held, one by one as the results are handed out, or
 // all at destruction; except for a tuple, which cannot change and which the
 // caller holds for the whole call, so that its items stay alive.
+// The serial steps of a batch (taking its demands, building the answers)
+// run a signal handler every kSignalMask + 1 items: about a millisecond.
+inline constexpr std::size_t kSignalMask = (std::size_t{1} << 16) - 1;
+
 class DemandBatch {
  public:
   DemandBatch() : arrays_(borrow_arrays()) {}
@@ -139,6 +143,7 @@ class DemandBatch {
             __builtin_prefetch(items[i + kPrefetchDistance], 0);
         }
         if (!push(items[i], type)) return false;
+        if ((i & kSignalMask) == kSignalMask && PyErr_CheckSignals() != 0) return false;  // Ctrl-C while taking millions
       }
       return true;
     }

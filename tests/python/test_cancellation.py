@@ -77,3 +77,33 @@ def test_a_raising_handler_stops_one_endless_demand(program, call):
     lines = r.stdout.split("\n")
     assert lines[0].startswith("stopped in time"), r.stdout
     assert lines[1:] == ["2.0", ""]
+
+
+def test_a_raising_handler_stops_the_serial_steps_of_a_huge_batch():
+    # Taking in millions of demands and building the answers' list run on
+    # the calling thread, and take most of a batch of a constant program; a
+    # handler that raises there stops the call soon, not when the step ends.
+    code = textwrap.dedent(PROGRAMS) + textwrap.dedent(f"""
+        n = 6_000_000
+        demands = [demand] * n
+        p = Program()
+        p.add_constant_procedure(1, 1.0)
+        # How long the step takes, unhindered; the alarm goes off in its middle.
+        start = time.monotonic()
+        p.execute_many(demands, None)
+        whole = time.monotonic() - start
+        signal.setitimer(signal.ITIMER_REAL, whole / 2)
+        start = time.monotonic()
+        try:
+            p.execute_many(demands, None)
+            print("not stopped")
+        except Stop:
+            late = time.monotonic() - start - whole / 2
+            print("stopped", "late" if late > 0.2 else "in time", round(late, 3))
+        print(p.execute_many([demand] * 3, None))
+        """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=HERE)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[0].startswith("stopped in time"), r.stdout
+    assert lines[1:] == ["[1.0, 1.0, 1.0]", ""]
