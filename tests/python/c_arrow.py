@@ -58,19 +58,24 @@ class Producer:
                 _capsule_new(ctypes.addressof(self.array), b"arrow_array", None))
 
 
+def _link(keep, node, children, dictionary, release):
+    """Sets a node's children, dictionary and release callback; keeps it."""
+    node.n_children = len(children)
+    if children:
+        kids = (ctypes.POINTER(type(node)) * len(children))(*[ctypes.pointer(c) for c in children])
+        keep.append(kids)
+        node.children = kids
+    if dictionary is not None:
+        node.dictionary = ctypes.pointer(dictionary)
+    node.release = release
+    keep.append(node)
+    return node
+
+
 def schema_node(keep, fmt, children=(), dictionary=None, name=b"x"):
     s = ArrowSchema()
     s.format, s.name, s.flags = fmt, name, 2  # nullable
-    s.n_children = len(children)
-    if children:
-        kids = (ctypes.POINTER(ArrowSchema) * len(children))(*[ctypes.pointer(c) for c in children])
-        keep.append(kids)
-        s.children = kids
-    if dictionary is not None:
-        s.dictionary = ctypes.pointer(dictionary)
-    s.release = _RELEASE_SCHEMA
-    keep.append(s)
-    return s
+    return _link(keep, s, children, dictionary, _RELEASE_SCHEMA)
 
 
 def array_node(keep, length, buffers, children=(), dictionary=None, offset=0, null_count=0):
@@ -79,16 +84,7 @@ def array_node(keep, length, buffers, children=(), dictionary=None, offset=0, nu
     bufs = (ctypes.c_void_p * max(len(buffers), 1))(*buffers)
     keep.append(bufs)
     a.n_buffers, a.buffers = len(buffers), bufs
-    a.n_children = len(children)
-    if children:
-        kids = (ctypes.POINTER(ArrowArray) * len(children))(*[ctypes.pointer(c) for c in children])
-        keep.append(kids)
-        a.children = kids
-    if dictionary is not None:
-        a.dictionary = ctypes.pointer(dictionary)
-    a.release = _RELEASE_ARRAY
-    keep.append(a)
-    return a
+    return _link(keep, a, children, dictionary, _RELEASE_ARRAY)
 
 
 def column(fmt, length, buffers, keep=None, **kw):
@@ -99,31 +95,29 @@ def column(fmt, length, buffers, keep=None, **kw):
     return p
 
 
-def nested_structs(depth):
-    """A struct of a struct of ... of an int32, `depth` levels, one row."""
-    keep = []
-    value = ctypes.c_int32(7)
-    keep.append(value)
-    schema = schema_node(keep, b"i")
-    array = array_node(keep, 1, [None, ctypes.addressof(value)])
-    for _ in range(depth):
-        schema = schema_node(keep, b"+s", [schema])
-        array = array_node(keep, 1, [None], [array])
-    p = Producer(schema, array)
-    p.keep = keep
-    return p
-
-
-def chained_dictionaries(depth):
-    """Dictionary of dictionary of ... int32 indices, `depth` levels, one row."""
+def _nested(depth, wrap):
+    """An int32 column of one row (a 0), wrapped `depth` times by
+    wrap(keep, zero, schema, array) -> (schema, array)."""
     keep = []
     zero = ctypes.c_int32(0)
     keep.append(zero)
     schema = schema_node(keep, b"i")
     array = array_node(keep, 1, [None, ctypes.addressof(zero)])
     for _ in range(depth):
-        schema = schema_node(keep, b"i", dictionary=schema)
-        array = array_node(keep, 1, [None, ctypes.addressof(zero)], dictionary=array)
+        schema, array = wrap(keep, zero, schema, array)
     p = Producer(schema, array)
     p.keep = keep
     return p
+
+
+def nested_structs(depth):
+    """A struct of a struct of ... of an int32, `depth` levels."""
+    return _nested(depth, lambda keep, zero, schema, array: (schema_node(keep, b"+s", [schema]),
+                                                            array_node(keep, 1, [None], [array])))
+
+
+def chained_dictionaries(depth):
+    """Dictionary of dictionary of ... int32 indices, `depth` levels."""
+    return _nested(depth, lambda keep, zero, schema, array: (
+        schema_node(keep, b"i", dictionary=schema),
+        array_node(keep, 1, [None, ctypes.addressof(zero)], dictionary=array)))

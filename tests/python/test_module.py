@@ -121,12 +121,9 @@ def run_python(code):
     )
 
 
-def test_import_in_a_sub_interpreter_is_refused():
-    # In a child process, so that a crash cannot take the test run with it.
-    result = run_python(
-        """
+# Tries the import in a new sub-interpreter and prints the refusal.
+SUB_INTERPRETER_IMPORT = """
         import sys
-        import _lowlevel
         import _xxsubinterpreters as interpreters
 
         interp = interpreters.create()
@@ -139,6 +136,17 @@ def test_import_in_a_sub_interpreter_is_refused():
         else:
             print("imported")
         interpreters.destroy(interp)
+"""
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    # In a child process, so that a crash cannot take the test run with it.
+    result = run_python(
+        """
+        import _lowlevel
+        """
+        + SUB_INTERPRETER_IMPORT
+        + """
         # the first interpreter keeps its module
         import importlib
         print(importlib.import_module("_lowlevel") is _lowlevel)
@@ -153,20 +161,8 @@ def test_import_in_a_sub_interpreter_is_refused():
 
 def test_a_sub_interpreter_importing_first_leaves_the_module_to_the_main_one():
     result = run_python(
-        """
-        import sys
-        import _xxsubinterpreters as interpreters
-
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(
-                interp, f"import sys; sys.path[:] = {sys.path!r}; import _lowlevel"
-            )
-        except interpreters.RunFailedError as error:
-            print(error)
-        else:
-            print("imported")
-        interpreters.destroy(interp)
+        SUB_INTERPRETER_IMPORT
+        + """
         import _lowlevel
         print(_lowlevel.Program().procedure_index)
         """
