@@ -93,8 +93,6 @@ class Process : private Tracer {
     }
     if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_) [[unlikely]]
       throw_stack_exhausted();
-    if (--until_poll_ == 0) [[unlikely]]
-      ask_canceller();
     const Node& n = p_.nodes[pos];
     switch (n.op) {
       case Op::Constant:
@@ -172,6 +170,7 @@ class Process : private Tracer {
   }
 
   [[gnu::noinline]] ProcessResult backtracking_branch(const Node& n, Frame f) {
+    count_step();
     if (f.level == kMaxBacktrackingLevel) [[unlikely]]
       throw_internal_failure("More than 255 backtracking branching procedures are nested");
     const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
@@ -242,6 +241,7 @@ class Process : private Tracer {
   // The top of the stack stays in a register; the slots below it are in
   // memory (the first push stores a placeholder under the first operand).
   [[gnu::noinline]] ProcessResult formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f) {
+    count_step();
     double inline_stack[kInlineFormulaStack];
     std::unique_ptr<double[]> heap_stack;
     double* sp = inline_stack;
@@ -336,7 +336,15 @@ class Process : private Tracer {
     return first_undefined.is_value() ? ProcessResult::value(top) : first_undefined;
   }
 
-  // Every kCancelInterval procedure runs (see core/cancel.hpp).
+  // Counted where a procedure may run several others (a formula's calls, a
+  // backtracking procedure's branches), the only places where the work of
+  // one demand can grow beyond the size of its program: every
+  // kCancelInterval of them, the thread's canceller is asked (see
+  // core/cancel.hpp).
+  [[gnu::always_inline]] void count_step() {
+    if (--until_poll_ == 0) [[unlikely]]
+      ask_canceller();
+  }
   [[gnu::cold, gnu::noinline]] void ask_canceller() {
     until_poll_ = kCancelInterval;
     poll_cancel();

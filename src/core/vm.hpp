@@ -142,16 +142,21 @@ class VM {
     requires PriceDemand<D, T>
   ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack,
                         detail::IndexHint hint = {}) const {
-    try {
-      return execute_within(demand, entry, stack.limit(), hint);
-    } catch (const detail::StackExhausted&) {
-      // Too deep for this thread: the answer is the deep stack's, the same
-      // on every thread (core/stack.hpp).
-      ProcessResult r = ProcessResult::undefined();
-      auto again = [&] { r = execute_within(demand, entry, detail::stack_limit(), hint); };
-      detail::on_deep_stack(again);
-      return r;
-    }
+    return execute_within(demand, entry, stack.limit(), hint);
+  }
+
+  // execute on the deep stack (core/stack.hpp), for a caller whose
+  // execution threw detail::StackExhausted: the answer, or the failure, is
+  // then the same whatever thread the caller is on. The callers catch it
+  // where they catch failures already, so that the hot path has no handler
+  // of its own.
+  template <class D>
+    requires PriceDemand<D, T>
+  [[gnu::noinline, gnu::cold]] ProcessResult execute_deep(const D& demand, EntryPoint entry) const {
+    ProcessResult r = ProcessResult::undefined();
+    auto again = [&] { r = execute_within(demand, entry, detail::stack_limit(), {}); };
+    detail::on_deep_stack(again);
+    return r;
   }
 
   // Prices one demand as execute does (the same result, bit for bit) and

@@ -191,7 +191,12 @@ namespace {
 // One demand priced row by row, into the answers.
 inline void price_one(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView& view,
                       vaskel::detail::IndexHint hint, double& value, std::uint8_t& defined) {
-  const ProcessResult r = vm.execute(view, entry, stack, hint);
+  ProcessResult r;
+  try {
+    r = vm.execute(view, entry, stack, hint);
+  } catch (const vaskel::detail::StackExhausted&) {
+    r = vm.execute_deep(view, entry);
+  }
   value = r.number();
   defined = r.is_value() ? 1 : 0;
 }
@@ -297,6 +302,15 @@ void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
       const ProcessResult r = vm.execute(views[i], entry, stack, hint);
       answers.values[i] = r.number();
       answers.defined[i] = r.is_value() ? 1 : 0;
+    } catch (const vaskel::detail::StackExhausted&) {
+      try {
+        const ProcessResult r = vm.execute_deep(views[i], entry);
+        answers.values[i] = r.number();
+        answers.defined[i] = r.is_value() ? 1 : 0;
+      } catch (...) {
+        failure.record_current();
+        return;
+      }
     } catch (...) {
       failure.record_current();
       return;

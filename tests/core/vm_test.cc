@@ -355,7 +355,14 @@ std::string outcome_on_stack(const TVM& vm, std::size_t stack_size) {
   std::string outcome;
   run_on_stack(stack_size, [&] {
     try {
-      outcome = describe(vm.execute(TestDemand{}, kChainDepth));
+      // As the drivers do: an execution too deep for the thread's stack
+      // moves to the deep stack.
+      const EntryPoint entry = *vm.entry_point(kChainDepth);
+      try {
+        outcome = describe(vm.execute(TestDemand{}, entry));
+      } catch (const vaskel::detail::StackExhausted&) {
+        outcome = describe(vm.execute_deep(TestDemand{}, entry));
+      }
     } catch (const InternalFailure& e) {
       outcome = std::string("failure: ") + e.what();
     }
