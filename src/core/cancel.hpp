@@ -1,9 +1,10 @@
 // Stopping one long execution from outside.
 //
 // A small program may take exponentially many steps for one demand (sixty
-// formulas, each adding the one before to itself). So an execution counts
-// its procedure runs and, every kCancelInterval of them, asks its thread's
-// canceller whether to stop: on a batch's worker, whether the batch has
+// formulas, each adding the one before to itself). Only a procedure that
+// runs several others (a formula, a backtracking branching) can make one
+// demand's work outgrow its program, so an execution counts those runs and,
+// every kCancelInterval of them, asks its thread's canceller whether to stop: on a batch's worker, whether the batch has
 // failed or been interrupted (a flag); on a thread that holds the
 // interpreter lock, whether a signal handler raised (a poll). Stopping
 // throws Cancelled, which the caller turns back into what stopped it.
@@ -39,7 +40,7 @@ class CancelScope {
 
 namespace detail {
 
-// Procedure runs between two questions: a few microseconds of work.
+// Counted runs between two questions: a few microseconds of work.
 inline constexpr std::uint32_t kCancelInterval = 1024;
 
 // Throws Cancelled when the calling thread's canceller says to stop.
