@@ -38,6 +38,12 @@ class CancelScope {
   Canceller previous_;
 };
 
+// The poll of threads with no canceller installed, set once by the layer
+// above the engine (the Python layer: whether a signal handler raised,
+// which it asks only with the interpreter lock held; every thread that
+// prices without the lock installs a canceller of its own).
+void set_default_cancel_poll(bool (*poll)()) noexcept;
+
 namespace detail {
 
 // Counted runs between two questions: a few microseconds of work.

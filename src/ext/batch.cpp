@@ -139,26 +139,29 @@ PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undef
   PyObject* list = PyList_New(n);
   if (list == nullptr) return nullptr;
   ListFloats floats(batch.size());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item;
-    if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
-      __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
-      __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
-    }
-    if (answers != nullptr && answers->defined[i] != 0) {
-      item = floats.get(answers->values[i]);
-      if (item == nullptr) {
-        Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
-        return nullptr;
-      }
-    } else {
-      item = Py_NewRef(undefined);
-    }
-    PyList_SET_ITEM(list, i, item);
-    batch.release_next();
-    if ((static_cast<std::size_t>(i) & kSignalMask) == kSignalMask && PyErr_CheckSignals() != 0) {
-      Py_DECREF(list);
+  constexpr auto kBlock = static_cast<Py_ssize_t>(kSignalEvery);
+  for (Py_ssize_t block = 0; block < n; block += kBlock) {
+    if (block != 0 && PyErr_CheckSignals() != 0) {  // Ctrl-C while answering millions
+      Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
       return nullptr;
+    }
+    for (Py_ssize_t i = block, end = std::min(n, block + kBlock); i < end; ++i) {
+      PyObject* item;
+      if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
+        __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
+        __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
+      }
+      if (answers != nullptr && answers->defined[i] != 0) {
+        item = floats.get(answers->values[i]);
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+      } else {
+        item = Py_NewRef(undefined);
+      }
+      PyList_SET_ITEM(list, i, item);
+      batch.release_next();
     }
   }
   return list;

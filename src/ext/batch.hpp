@@ -96,8 +96,8 @@ constexpr std::size_t kKeptDemands = std::size_t{1} << 18;
 // all at destruction; except for a tuple, which cannot change and which the
 // caller holds for the whole call, so that its items stay alive.
 // The serial steps of a batch (taking its demands, building the answers)
-// run a signal handler every kSignalMask + 1 items: about a millisecond.
-inline constexpr std::size_t kSignalMask = (std::size_t{1} << 16) - 1;
+// run a signal handler every kSignalEvery items: about a millisecond.
+inline constexpr std::size_t kSignalEvery = std::size_t{1} << 16;
 
 class DemandBatch {
  public:
@@ -135,15 +135,17 @@ class DemandBatch {
       PyObject** items = PySequence_Fast_ITEMS(seq);
       demands().reserve(n);
       if (to_price) views().reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) {
-          if (owns_references_)
-            __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
-          else
-            __builtin_prefetch(items[i + kPrefetchDistance], 0);
+      for (std::size_t block = 0; block < n; block += kSignalEvery) {
+        if (block != 0 && PyErr_CheckSignals() != 0) return false;  // Ctrl-C while taking millions
+        for (std::size_t i = block, end = std::min(n, block + kSignalEvery); i < end; ++i) {
+          if (i + kPrefetchDistance < n) {
+            if (owns_references_)
+              __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
+            else
+              __builtin_prefetch(items[i + kPrefetchDistance], 0);
+          }
+          if (!push(items[i], type)) return false;
         }
-        if (!push(items[i], type)) return false;
-        if ((i & kSignalMask) == kSignalMask && PyErr_CheckSignals() != 0) return false;  // Ctrl-C while taking millions
       }
       return true;
     }
@@ -275,18 +277,6 @@ bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const Dem
 // chunks covering [0, n) on the pool, with the same rules for the lock,
 // signals and failures. `work` records a failure with
 // failure.record_current() from a catch block and must not throw.
-// For the scope of an execution on a thread that holds the interpreter
-// lock: it stops within the demand when a signal handler raises, whose
-// exception is then left set.
-class SignalCancelScope {
- public:
-  SignalCancelScope() noexcept : scope_(Canceller{nullptr, &signal_handler_raised}) {}
-
- private:
-  static bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
-  CancelScope scope_;
-};
-
 bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
                   std::size_t grain = 1);
 

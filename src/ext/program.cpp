@@ -499,7 +499,6 @@ constexpr auto kMethods = std::tuple{
               if (!get<0>(a, to_demand, demand)) return nullptr;
               SharedHold demand_hold;
               if (!demand_hold.acquire(demand->borrow)) return nullptr;
-              const SignalCancelScope cancel;
               const std::optional<EntryPoint> entry = r.vm.entry_point(r.procedure_index);
               const DemandView view = DemandView::of(demand->record);
               ProcessResult result = ProcessResult::annotated_undefined(Annotation::AnErrorOccurred);
@@ -563,7 +562,6 @@ constexpr auto kMethods = std::tuple{
             [](const ProgramRecord& r, const auto& a) -> PyObject* {
               Demand* demand;
               if (!get<0>(a, to_demand, demand)) return nullptr;
-              const SignalCancelScope cancel;
               return explain_demand(r, *demand);
             }),
     function_row("execute_table", execute_table, METH_FASTCALL | METH_KEYWORDS, kExecuteTableDoc),

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "ext/batch.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
@@ -108,6 +109,11 @@ bool add(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttr(module, text.get(), value) == 0;
 }
 
+// An execution on a thread that holds the interpreter lock (execute,
+// explain) stops within the demand when a signal handler raises, whose
+// exception is then left set (core/cancel.hpp).
+bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 PyObject* init() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1 && PyErr_Occurred() != nullptr) return nullptr;
@@ -129,6 +135,7 @@ PyObject* init() {
   if (internal_failure_type() == nullptr) return nullptr;
   if (!record_main_thread()) return nullptr;
   if (!stop_producers_at_exit()) return nullptr;
+  set_default_cancel_poll(&signal_handler_raised);
 
   // Discarded on any failure below: a later import starts afresh.
   const Ref module = Ref::steal(PyModule_Create(&g_module_def));
