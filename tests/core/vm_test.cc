@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "test_bundle.hpp"
 
 namespace vaskel {
@@ -420,6 +422,36 @@ TEST(VMStackTest, DeepVariableLookupThroughManyLayers) {
   add(vm, 1, P::SetFallback({{"x", 1}}, 0));
   for (ProcedureIndex i = 2; i <= kChainDepth; ++i) add(vm, i, P::SetEnv({{"y", 1}}, i - 1));
   EXPECT_EQ(outcome_on_stack(vm, std::size_t{256} << 20), "value 1");
+}
+
+}  // namespace
+}  // namespace vaskel
+
+namespace vaskel {
+namespace {
+
+// 2^60 formula runs for one demand: it ends only when its thread's
+// canceller says so, asked every kCancelInterval counted runs.
+TEST(VMCancelTest, AnEndlessDemandStopsWhenItsCancellerSaysSo) {
+  TVM vm;
+  add(vm, 0, P::ReturnConstant(1));
+  for (ProcedureIndex i = 1; i <= 60; ++i) add(vm, i, P::Formula(formula("#1 + #2"), {i - 1, i - 1}));
+  static int polls;
+  polls = 0;
+  {
+    const CancelScope scope(Canceller{nullptr, [] { return ++polls == 3; }});
+    EXPECT_THROW(vm.execute(TestDemand{}, 60), Cancelled);
+    EXPECT_EQ(polls, 3);
+    // A demand of fewer counted runs than the interval is never stopped.
+    polls = 2;
+    EXPECT_EQ(describe(vm.execute(TestDemand{}, 9)), "value 512");
+    EXPECT_EQ(polls, 2);
+  }
+  std::atomic<bool> stop{true};
+  const CancelScope scope(Canceller{&stop, nullptr});
+  EXPECT_THROW(vm.execute(TestDemand{}, 60), Cancelled);
+  stop = false;
+  EXPECT_EQ(describe(vm.execute(TestDemand{}, 12)), "value 4096");
 }
 
 }  // namespace
