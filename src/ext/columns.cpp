@@ -766,11 +766,12 @@ const char* array_refusal(const ArrowArray* root) {
 // process.
 std::atomic<int> g_producer_calls{0};
 std::atomic<bool> g_producers_stopped{false};
+std::atomic<unsigned long> g_exiting_thread{0};  // the thread that runs the exit, which goes on
 
 template <class F>
 int call_producer(F&& call) {
   g_producer_calls.fetch_add(1);
-  if (g_producers_stopped.load()) [[unlikely]] {
+  if (g_producers_stopped.load() && PyThread_get_thread_ident() != g_exiting_thread.load()) [[unlikely]] {
     g_producer_calls.fetch_sub(1);
     // The interpreter is exiting: this thread waits, without the lock, for
     // the process to end it.
@@ -784,9 +785,11 @@ int call_producer(F&& call) {
 }
 
 // Run by atexit, before the interpreter finalizes: no call starts from now
-// on, and those in progress end (for a second at most) while this thread
-// lets them have the lock.
+// on but on this thread (whose later exit handlers may still read streams),
+// and those in progress end (for a second at most) while this thread lets
+// them have the lock.
 PyObject* stop_producers(PyObject*, PyObject*) noexcept {
+  g_exiting_thread.store(PyThread_get_thread_ident());
   g_producers_stopped.store(true);
   Py_BEGIN_ALLOW_THREADS
   for (int i = 0; i < 1000 && g_producer_calls.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

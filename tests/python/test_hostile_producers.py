@@ -288,3 +288,24 @@ def test_sys_exit_in_a_cell_exits_with_its_status():
         p.execute_table({"quantity": [1.0, Cell()]}, date=day, start_date=day)
         """)
     assert (r.returncode, r.stderr) == (3, "")
+
+
+def test_an_exit_handler_still_reads_streams():
+    # Handlers registered before the module's own run after it, on the
+    # thread that exits: the streams they read are read as ever.
+    r = child("""
+        import atexit, datetime
+        import pandas  # imported by pyarrow on first use otherwise, which is too late at exit
+        import pyarrow as pa
+        def price_at_exit():
+            from _lowlevel import Program
+            p = Program()
+            p.add_getattr_procedure(1, "x")
+            day = datetime.datetime(2024, 1, 1)
+            schema = pa.schema([("x", pa.float64())])
+            reader = pa.RecordBatchReader.from_batches(schema, iter([pa.record_batch([pa.array([2.0])], schema=schema)]))
+            print(p.execute_table(reader, date=day, start_date=day, quantity=1).tolist())
+        atexit.register(price_at_exit)
+        import _lowlevel
+        """, timeout=30)
+    assert (r.returncode, r.stdout) == (0, "[2.0]\n"), r.stderr
