@@ -46,7 +46,7 @@ class ShippedProgram:
         if not isinstance(program, Program):
             raise TypeError(f"expected a vaskel.Program, got {type(program).__name__}")
         self._data = program.to_bytes()
-        self._digest = hashlib.blake2b(self._data, digest_size=16).digest()
+        self._digest = _digest(self._data)
         self._program: Program | None = program
 
     def get(self) -> Program:
@@ -58,7 +58,15 @@ class ShippedProgram:
         return (_arrive, (self._digest, self._data))
 
 
+def _digest(data: bytes) -> bytes:
+    return hashlib.blake2b(data, digest_size=16).digest()
+
+
 def _arrive(digest: bytes, data: bytes) -> ShippedProgram:
+    # The digest keys the programs a process keeps: one that does not match
+    # its bytes would hand later tasks the wrong program.
+    if not isinstance(data, bytes) or not isinstance(digest, bytes) or _digest(data) != digest:
+        raise ValueError("a shipped program's bytes do not match their digest")
     shipped = ShippedProgram.__new__(ShippedProgram)
     shipped._data = data
     shipped._digest = digest

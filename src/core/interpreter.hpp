@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/cancel.hpp"
 #include "core/compiled_test.hpp"
 #include "core/compiler.hpp"
 #include "core/internal_failure.hpp"
@@ -145,6 +146,7 @@ class Process : private Tracer {
   }
 
   [[gnu::noinline]] ProcessResult backtracking_branch(const Node& n, Frame f) {
+    count_step();
     if (f.level == kMaxBacktrackingLevel) [[unlikely]]
       throw_internal_failure("More than 255 backtracking branching procedures are nested");
     const Frame inner{f.env, static_cast<std::uint8_t>(f.level + 1)};
@@ -210,6 +212,7 @@ class Process : private Tracer {
   // The top of the stack stays in a register; the slots below it are in
   // memory (the first push stores a placeholder under the first operand).
   [[gnu::noinline]] ProcessResult formula(std::uint32_t offset, std::uint32_t count, std::uint32_t stack, Frame f) {
+    count_step();
     double inline_stack[kInlineFormulaStack];
     std::unique_ptr<double[]> heap_stack;
     double* sp = inline_stack;
@@ -304,10 +307,25 @@ class Process : private Tracer {
     return first_undefined.is_value() ? ProcessResult::value(top) : first_undefined;
   }
 
+  // Counted where a procedure may run several others (a formula's calls, a
+  // backtracking procedure's branches), the only places where the work of
+  // one demand can grow beyond the size of its program: every
+  // kCancelInterval of them, the thread's canceller is asked (see
+  // core/cancel.hpp).
+  [[gnu::always_inline]] void count_step() {
+    if (--until_poll_ == 0) [[unlikely]]
+      ask_canceller();
+  }
+  [[gnu::cold, gnu::noinline]] void ask_canceller() {
+    until_poll_ = kCancelInterval;
+    poll_cancel();
+  }
+
   const CompiledProgram<T>& p_;
   const D& demand_;
   const std::uintptr_t stack_limit_;
   const IndexHint hint_;
+  std::uint32_t until_poll_ = kCancelInterval;
 };
 
 }  // namespace vaskel::detail

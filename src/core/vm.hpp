@@ -143,12 +143,20 @@ class VM {
     requires PriceDemand<D, T>
   ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack,
                         detail::IndexHint hint = {}) const {
-    detail::Process<T, D, NoTracer> process(program_, demand, stack.limit(), NoTracer{}, hint);
-    const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
-    // Every signal is caught by the backtracking procedure that made the
-    // level above 0 possible; one reaching this point is an engine fault.
-    if (detail::ResultAccess::is_signal(r)) [[unlikely]]
-      detail::throw_internal_failure("A backtracking signal reached the top of the execution");
+    return execute_within(demand, entry, stack.limit(), hint);
+  }
+
+  // execute on the deep stack (core/stack.hpp), for a caller whose
+  // execution threw detail::StackExhausted: the answer, or the failure, is
+  // then the same whatever thread the caller is on. The callers catch it
+  // where they catch failures already, so that the hot path has no handler
+  // of its own.
+  template <class D>
+    requires PriceDemand<D, T>
+  [[gnu::noinline, gnu::cold]] ProcessResult execute_deep(const D& demand, EntryPoint entry) const {
+    ProcessResult r = ProcessResult::undefined();
+    auto again = [&] { r = execute_within(demand, entry, detail::stack_limit(), {}); };
+    detail::on_deep_stack(again);
     return r;
   }
 
@@ -161,12 +169,22 @@ class VM {
   std::pair<ProcessResult, Trace> explain(const D& demand, ProcedureIndex entry, std::size_t cap) const {
     const auto ep = entry_point(entry);
     if (!ep) return {ProcessResult::annotated_undefined(Annotation::AnErrorOccurred), Trace{}};
-    detail::Process<T, D, Recorder<T>> process(program_, demand, ThreadStack{}.limit(),
-                                               Recorder<T>(program_, notes_, cap));
-    const ProcessResult r = process.run(ep->position, detail::Frame{nullptr, 0});
-    if (detail::ResultAccess::is_signal(r)) [[unlikely]]
-      detail::throw_internal_failure("A backtracking signal reached the top of the execution");
-    return {r, std::move(process.tracer()).take()};
+    auto explain_within = [&]() -> std::pair<ProcessResult, Trace> {
+      detail::Process<T, D, Recorder<T>> process(program_, demand, detail::stack_limit(),
+                                                 Recorder<T>(program_, notes_, cap));
+      const ProcessResult r = process.run(ep->position, detail::Frame{nullptr, 0});
+      if (detail::ResultAccess::is_signal(r)) [[unlikely]]
+        detail::throw_internal_failure("A backtracking signal reached the top of the execution");
+      return {r, std::move(process.tracer()).take()};
+    };
+    try {
+      return explain_within();
+    } catch (const detail::StackExhausted&) {
+      std::pair<ProcessResult, Trace> out{ProcessResult::undefined(), Trace{}};
+      auto again = [&] { out = explain_within(); };
+      detail::on_deep_stack(again);  // as execute does
+      return out;
+    }
   }
 
   // The keys of every attribute the program may read (its tests, look-ups
@@ -210,6 +228,18 @@ class VM {
   const ExplainNotes& notes() const noexcept { return notes_; }
 
  private:
+  template <class D>
+  ProcessResult execute_within(const D& demand, EntryPoint entry, std::uintptr_t limit,
+                               detail::IndexHint hint) const {
+    detail::Process<T, D, NoTracer> process(program_, demand, limit, NoTracer{}, hint);
+    const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
+    // Every signal is caught by the backtracking procedure that made the
+    // level above 0 possible; one reaching this point is an engine fault.
+    if (detail::ResultAccess::is_signal(r)) [[unlikely]]
+      detail::throw_internal_failure("A backtracking signal reached the top of the execution");
+    return r;
+  }
+
   static constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
   // Indexes below this are also kept in a plain array: looking an entry up
   // costs no hashing (programs are mostly numbered from small integers).

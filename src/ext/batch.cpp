@@ -131,23 +131,30 @@ PyObject* build_list(DemandBatch& batch, const Answers* answers, PyObject* undef
   PyObject* list = PyList_New(n);
   if (list == nullptr) return nullptr;
   ListFloats floats(batch.size());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item;
-    if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
-      __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
-      __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
+  constexpr auto kBlock = static_cast<Py_ssize_t>(kSignalEvery);
+  for (Py_ssize_t block = 0; block < n; block += kBlock) {
+    if (block != 0 && PyErr_CheckSignals() != 0) {  // Ctrl-C while answering millions
+      Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
+      return nullptr;
     }
-    if (answers != nullptr && answers->defined[i] != 0) {
-      item = floats.get(answers->values[i]);
-      if (item == nullptr) {
-        Py_DECREF(list);  // the unset tail is NULL, which the list's dealloc skips
-        return nullptr;
+    for (Py_ssize_t i = block, end = std::min(n, block + kBlock); i < end; ++i) {
+      PyObject* item;
+      if (answers != nullptr && i + kAnswerPrefetchDistance < n) {
+        __builtin_prefetch(&answers->values[i + kAnswerPrefetchDistance]);
+        __builtin_prefetch(&answers->defined[i + kAnswerPrefetchDistance]);
       }
-    } else {
-      item = Py_NewRef(undefined);
+      if (answers != nullptr && answers->defined[i] != 0) {
+        item = floats.get(answers->values[i]);
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+      } else {
+        item = Py_NewRef(undefined);
+      }
+      PyList_SET_ITEM(list, i, item);
+      batch.release_next();
     }
-    PyList_SET_ITEM(list, i, item);
-    batch.release_next();
   }
   return list;
 }
@@ -179,7 +186,12 @@ namespace {
 // One demand priced row by row, into the answers.
 inline void price_one(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView& view,
                       vaskel::detail::IndexHint hint, double& value, std::uint8_t& defined) {
-  const ProcessResult r = vm.execute(view, entry, stack, hint);
+  ProcessResult r;
+  try {
+    r = vm.execute(view, entry, stack, hint);
+  } catch (const vaskel::detail::StackExhausted&) {
+    r = vm.execute_deep(view, entry);
+  }
   value = r.number();
   defined = r.is_value() ? 1 : 0;
 }
@@ -410,7 +422,12 @@ bool UnlockedJobs::finish(const FunctionRef<void(std::size_t)>* done) {
 bool run_unlocked(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,
                   std::size_t grain) {
   UnlockedJobs jobs;
-  return jobs.start(n, work, grain) && jobs.finish();
+  try {
+    return jobs.start(n, work, grain) && jobs.finish();
+  } catch (...) {
+    if (thread_ending()) unwinding_ends_thread();  // before the jobs' destructor
+    throw;
+  }
 }
 
 bool price_views(const ProgramVM& vm, EntryPoint entry, std::size_t n, const DemandView* views, Answers answers) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
@@ -94,6 +95,10 @@ constexpr std::size_t kKeptDemands = std::size_t{1} << 18;
 // dropped with the lock held, one by one as the results are handed out, or
 // all at destruction; except for a tuple, which cannot change and which the
 // caller holds for the whole call, so that its items stay alive.
+// The serial steps of a batch (taking its demands, building the answers)
+// run a signal handler every kSignalEvery items: about a millisecond.
+inline constexpr std::size_t kSignalEvery = std::size_t{1} << 16;
+
 class DemandBatch {
  public:
   DemandBatch() : arrays_(borrow_arrays()) {}
@@ -130,14 +135,17 @@ class DemandBatch {
       PyObject** items = PySequence_Fast_ITEMS(seq);
       demands().reserve(n);
       if (to_price) views().reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) {
-          if (owns_references_)
-            __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
-          else
-            __builtin_prefetch(items[i + kPrefetchDistance], 0);
+      for (std::size_t block = 0; block < n; block += kSignalEvery) {
+        if (block != 0 && PyErr_CheckSignals() != 0) return false;  // Ctrl-C while taking millions
+        for (std::size_t i = block, end = std::min(n, block + kSignalEvery); i < end; ++i) {
+          if (i + kPrefetchDistance < n) {
+            if (owns_references_)
+              __builtin_prefetch(items[i + kPrefetchDistance], 1);  // the reference count is written
+            else
+              __builtin_prefetch(items[i + kPrefetchDistance], 0);
+          }
+          if (!push(items[i], type)) return false;
         }
-        if (!push(items[i], type)) return false;
       }
       return true;
     }
@@ -287,6 +295,8 @@ class UnlockedJobs {
   explicit UnlockedJobs(bool warn_at_finish = false) noexcept : warn_at_finish_(warn_at_finish) {}
   UnlockedJobs(const UnlockedJobs&) = delete;
   UnlockedJobs& operator=(const UnlockedJobs&) = delete;
+  // The jobs still running stop within the demand they price.
+  ~UnlockedJobs() { failure_.interrupt(); }
 
   // With the lock held: runs work(begin, end, failure) over chunks covering
   // [0, n), of `grain` at least (see WorkerPool::Group::start), on the pool,
@@ -307,7 +317,12 @@ class UnlockedJobs {
   struct Chunks {
     FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work;
     BatchFailure* failure;
-    void operator()(std::size_t begin, std::size_t end) const noexcept { work(begin, end, *failure); }
+    void operator()(std::size_t begin, std::size_t end) const noexcept {
+      // A demand priced row by row stops within itself once the batch has
+      // failed or been interrupted.
+      const CancelScope cancel(Canceller{&failure->flag(), nullptr});
+      work(begin, end, *failure);
+    }
   };
   bool warn_at_finish_;
   BatchFailure failure_;

@@ -10,6 +10,7 @@
 #include <forward_list>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "core/internal_failure.hpp"
 
 namespace vaskel::ext {
@@ -431,6 +432,9 @@ void raise_internal_failure(const char* message) noexcept {
 void translate_current_exception() noexcept {
   try {
     throw;
+  } catch (const Cancelled&) {
+    // Stopped by a signal handler, whose exception is set already.
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the execution was cancelled");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const InternalFailure& e) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -375,7 +376,10 @@ Cell read_datetime(const Chunk& c, std::int64_t i, BareDateTime& out) noexcept {
     }
     case Kind::Date32: {
       if (is_null(c.view, c.base + i)) return Cell::Null;
-      return micros_in_range(ArrowArrayViewGetIntUnsafe(c.view, c.base + i) * kMicrosPerDay, out);
+      // Days far outside the range would overflow as microseconds.
+      const std::int64_t days = ArrowArrayViewGetIntUnsafe(c.view, c.base + i);
+      if (days < kMinMicros / kMicrosPerDay || days > kMaxMicros / kMicrosPerDay) return Cell::DateRange;
+      return micros_in_range(days * kMicrosPerDay, out);
     }
     case Kind::Date64: {
       if (is_null(c.view, c.base + i)) return Cell::Null;
@@ -635,6 +639,8 @@ struct Field {
 // Re-raises the pending exception with the column and row in front of its
 // message, keeping its type, with the original as the cause.
 [[gnu::cold]] bool prefix_pending(const std::string& column, Py_ssize_t row) noexcept {
+  // What is not an error (SystemExit, KeyboardInterrupt...) passes unchanged.
+  if (PyErr_ExceptionMatches(PyExc_Exception) == 0) return false;
   Ref cause = fetch_pending();
   if (!cause) return false;
   const Ref text = Ref::steal(PyObject_Str(cause.get()));
@@ -647,11 +653,148 @@ struct Field {
   return false;
 }
 
+// A producer over Python code (pyarrow's reader of a generator) reports the
+// exception that ended it as text only, its traceback last. One that is not
+// an error (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit) is raised
+// again as itself, with its argument, instead of as the stream's failure.
+[[gnu::cold]] bool raise_python_exit(std::string_view message) noexcept {
+  static constexpr std::string_view kMarker = "Python exception: ";
+  if (message.find(kMarker) == std::string_view::npos) return false;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+  const std::size_t line = message.rfind('\n');
+  const std::string_view last = line == std::string_view::npos ? message : message.substr(line + 1);
+  struct Exit {
+    std::string_view name;
+    PyObject* type;
+  };
+  const Exit exits[] = {{"KeyboardInterrupt", PyExc_KeyboardInterrupt},
+                        {"SystemExit", PyExc_SystemExit},
+                        {"GeneratorExit", PyExc_GeneratorExit}};
+  for (const Exit& e : exits) {
+    if (last.substr(0, e.name.size()) != e.name) continue;
+    std::string_view rest = last.substr(e.name.size());
+    if (!rest.empty() && rest.substr(0, 2) != ": ") continue;
+    rest.remove_prefix(std::min<std::size_t>(rest.size(), 2));
+    if (rest.empty()) {
+      PyErr_SetNone(e.type);
+      return true;
+    }
+    const std::string text(rest);
+    // sys.exit(3) carries the status 3, an int.
+    char* end = nullptr;
+    const long code = std::strtol(text.c_str(), &end, 10);
+    const Ref arg = Ref::steal(end != text.c_str() && *end == '\0' ? PyLong_FromLong(code)
+                                                                  : PyUnicode_FromString(text.c_str()));
+    if (arg) PyErr_SetObject(e.type, arg.get());
+    return true;
+  }
+  return false;
+}
+
 // Makes an exception taken out by fetch_pending() (a refusal kept while a
 // stream is read on) the pending exception again.
 void restore_pending(const Ref& error) noexcept {
   PyObject* e = error.get();
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e), PyException_GetTraceback(e));
+}
+
+// What a producer hands in is walked here, without recursion, before
+// nanoarrow (whose readers recurse) or anything else sees it: a schema
+// nested deeper than any column read here (a reference is a struct of two
+// fields, a dictionary holds plain values), or so wide with shared nodes
+// that walking it would never end, is refused, and so are lengths, offsets
+// and fixed sizes whose products (a length times a width in bits) would
+// overflow 64 bits.
+constexpr int kMaxArrowDepth = 64;
+constexpr std::int64_t kMaxArrowNodes = std::int64_t{1} << 22;
+constexpr std::int64_t kMaxArrowLength = std::int64_t{1} << 40;
+constexpr long long kMaxArrowFixedSize = 1 << 16;
+constexpr int kMaxDecimalScale = 1000;
+
+// Null when the schema may be read, else why not.
+const char* schema_refusal(const ArrowSchema* root) {
+  std::vector<std::pair<const ArrowSchema*, int>> todo{{root, 0}};
+  std::int64_t nodes = 0;
+  while (!todo.empty()) {
+    const auto [s, depth] = todo.back();
+    todo.pop_back();
+    if (s == nullptr) return "a child or dictionary schema is missing";
+    if (depth > kMaxArrowDepth) return "nested more than 64 levels deep";
+    if (++nodes > kMaxArrowNodes) return "too many nested fields";
+    if (s->n_children < 0 || (s->n_children > 0 && s->children == nullptr)) return "invalid children";
+    if (s->format != nullptr) {
+      // Fixed-size binary "w:N" and fixed-size list "+w:N".
+      const char* f = s->format;
+      if (f[0] == '+') ++f;
+      if (f[0] == 'w' && f[1] == ':') {
+        const long long size = std::strtoll(f + 2, nullptr, 10);
+        if (size < 0 || size > kMaxArrowFixedSize) return "fixed size out of range";
+      }
+    }
+    for (std::int64_t c = 0; c < s->n_children; ++c) todo.emplace_back(s->children[c], depth + 1);
+    if (s->dictionary != nullptr) todo.emplace_back(s->dictionary, depth + 1);
+  }
+  return nullptr;
+}
+
+// Null when the array's lengths and offsets may be computed with, else why
+// not. Its depth follows its schema's, checked first (nanoarrow refuses a
+// tree that differs from its schema); it is bounded here again all the
+// same.
+const char* array_refusal(const ArrowArray* root) {
+  std::vector<std::pair<const ArrowArray*, int>> todo{{root, 0}};
+  std::int64_t nodes = 0;
+  while (!todo.empty()) {
+    const auto [a, depth] = todo.back();
+    todo.pop_back();
+    if (a == nullptr) continue;  // nanoarrow refuses a missing child
+    if (depth > kMaxArrowDepth + 1 || ++nodes > kMaxArrowNodes) return "nested deeper than its schema";
+    if (a->length < 0 || a->offset < 0 || a->length > kMaxArrowLength || a->offset > kMaxArrowLength)
+      return "length or offset out of range";
+    if (a->n_children < 0 || (a->n_children > 0 && a->children == nullptr)) return "invalid children";
+    for (std::int64_t c = 0; c < a->n_children; ++c) todo.emplace_back(a->children[c], depth + 1);
+    if (a->dictionary != nullptr) todo.emplace_back(a->dictionary, depth + 1);
+  }
+  return nullptr;
+}
+
+// Calls into a stream's producer are counted, so that the interpreter's
+// exit can wait for those in progress (see stop_producers). A producer over
+// Python code (pyarrow's reader of a generator) holds a lock guard of its
+// own around that code: a daemon thread that the finalizing interpreter
+// ends there unwinds through the guard, whose release then aborts the
+// process.
+std::atomic<int> g_producer_calls{0};
+std::atomic<bool> g_producers_stopped{false};
+std::atomic<unsigned long> g_exiting_thread{0};  // the thread that runs the exit, which goes on
+
+template <class F>
+int call_producer(F&& call) {
+  g_producer_calls.fetch_add(1);
+  if (g_producers_stopped.load() && PyThread_get_thread_ident() != g_exiting_thread.load()) [[unlikely]] {
+    g_producer_calls.fetch_sub(1);
+    // The interpreter is exiting: this thread waits, without the lock, for
+    // the process to end it.
+    without_lock([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
+  const int status = call();
+  g_producer_calls.fetch_sub(1);
+  return status;
+}
+
+// Run by atexit, before the interpreter finalizes: no call starts from now
+// on but on this thread (whose later exit handlers may still read streams),
+// and those in progress end (for a second at most) while this thread lets
+// them have the lock.
+PyObject* stop_producers(PyObject*, PyObject*) noexcept {
+  g_exiting_thread.store(PyThread_get_thread_ident());
+  g_producers_stopped.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  for (int i = 0; i < 1000 && g_producer_calls.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
 }
 
 std::string arrow_format(const ArrowSchema* s) {
@@ -683,14 +826,24 @@ struct TableReader::Impl {
   std::size_t first_attr = 0;
 
   ~Impl() {
+    if (forgotten) return;
+    // A producer's release callback may run Python code, which must
+    // neither see nor replace the exception the call is failing with.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     for (Py_buffer& b : buffers) PyBuffer_Release(&b);
     array_views.clear();
     arrays.clear();
     schemas.clear();
     streams.clear();
+    values.clear();
+    keep.clear();
+    PyErr_Restore(type, value, traceback);
   }
+  bool forgotten = false;
 
   void forget() noexcept {
+    forgotten = true;
     for (Ref& r : keep) (void)r.release();
     (void)refusal.release();
     buffers.clear();
@@ -710,9 +863,13 @@ struct TableReader::Impl {
 
   // Moves the struct out of a capsule; false with an exception set.
   template <class T>
-  static bool take_capsule(PyObject* capsule, const char* name, T* out) noexcept {
-    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
-    if (p == nullptr) return false;
+  static bool take_capsule(PyObject* capsule, const char* name, T* out, const std::string& what) noexcept {
+    auto* p = PyCapsule_IsValid(capsule, name) ? static_cast<T*>(PyCapsule_GetPointer(capsule, name)) : nullptr;
+    if (p == nullptr) {
+      PyErr_Format(PyExc_ValueError, "%s: expected a capsule named '%s', got %s", what.c_str(), name,
+                   PyCapsule_CheckExact(capsule) ? "one with another name" : Py_TYPE(capsule)->tp_name);
+      return false;
+    }
     if (p->release == nullptr) {
       PyErr_Format(PyExc_ValueError, "the %s capsule was already consumed", name);
       return false;
@@ -809,6 +966,10 @@ struct TableReader::Impl {
 
   // Validates one array against its schema; the view is kept.
   const ArrowArrayView* add_view(const ArrowSchema* schema, ArrowArray* producer_array, const std::string& what) {
+    if (const char* why = array_refusal(producer_array)) {
+      PyErr_Format(PyExc_ValueError, "%s: invalid Arrow data: %s", what.c_str(), why);
+      return nullptr;
+    }
     if (schema != checked_schema) {
       checked_has_null = has_null_type(schema);
       checked_schema = schema;
@@ -857,13 +1018,21 @@ struct TableReader::Impl {
     streams.emplace_back(new ArrowArrayStream{});
     ArrowArrayStream* stream = streams.back().get();
     stream->release = nullptr;
-    if (!take_capsule(capsule, "arrow_array_stream", stream)) return nullptr;
+    if (!take_capsule(capsule, "arrow_array_stream", stream, what)) return nullptr;
     schema = new_schema();
-    if (stream->get_schema(stream, schema) != 0) {
+    if (call_producer([&] { return stream->get_schema(stream, schema); }) != 0) {
       stream_error(stream, what);
       return nullptr;
     }
+    if (!check_schema(schema, what)) return nullptr;
     return stream;
+  }
+
+  static bool check_schema(const ArrowSchema* schema, const std::string& what) {
+    const char* why = schema_refusal(schema);
+    if (why == nullptr) return true;
+    PyErr_Format(PyExc_ValueError, "%s: invalid Arrow schema: %s", what.c_str(), why);
+    return false;
   }
 
   // The stream's next batch, kept with the others, or null at its end; false
@@ -872,7 +1041,8 @@ struct TableReader::Impl {
     arrays.emplace_back(new ArrowArray{});
     array = arrays.back().get();
     array->release = nullptr;
-    if (stream->get_next(stream, array) != 0) return stream_error(stream, what);
+    ArrowArray* out = array;
+    if (call_producer([&] { return stream->get_next(stream, out); }) != 0) return stream_error(stream, what);
     if (array->release == nullptr) {
       arrays.pop_back();
       array = nullptr;
@@ -900,6 +1070,7 @@ struct TableReader::Impl {
 
   [[gnu::cold]] static bool stream_error(ArrowArrayStream* stream, const std::string& what) {
     const char* message = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+    if (message != nullptr && raise_python_exit(message)) return false;
     PyErr_Format(PyExc_ValueError, "%s: the Arrow stream failed: %s", what.c_str(),
                  message != nullptr ? message : "no message");
     return false;
@@ -972,11 +1143,12 @@ struct TableReader::Impl {
       return false;
     }
     schema = new_schema();
-    if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", schema)) return false;
+    if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", schema, what)) return false;
+    if (!check_schema(schema, what)) return false;
     arrays.emplace_back(new ArrowArray{});
     array = arrays.back().get();
     array->release = nullptr;
-    return take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", array);
+    return take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", array, what);
   }
 
   // One column of a mapping that exports Arrow.
@@ -1058,6 +1230,10 @@ struct TableReader::Impl {
       case NANOARROW_TYPE_DECIMAL128:
       case NANOARROW_TYPE_DECIMAL256:
         if (is_date) break;
+        // A scale far beyond any precision is refused before it is negated
+        // into an exponent.
+        if (sv.decimal_scale < -kMaxDecimalScale || sv.decimal_scale > kMaxDecimalScale)
+          return column_error(PyExc_ValueError, name, "decimal scale %d out of range", sv.decimal_scale);
         proto.kind = Kind::Decimal;
         proto.decimal_bitwidth = sv.decimal_bitwidth;
         proto.decimal_precision = sv.decimal_precision;
@@ -1211,6 +1387,7 @@ struct TableReader::Impl {
 
   bool python_chunks(const Source& s, Column& col) {
     PyObject* o = s.object;
+    if (!check_unmasked(s.name, o)) return false;
     // numpy numbers and booleans: the buffer protocol.
     if (PyObject_CheckBuffer(o) && !PyUnicode_Check(o)) {
       Py_buffer view;
@@ -1231,9 +1408,11 @@ struct TableReader::Impl {
         PyErr_Clear();  // numpy's dates have no buffer: their interface follows
       }
     }
-    // The interface hands a raw address: it is trusted from numpy's own
-    // arrays only (any other object could name any address).
-    const Ref iface = Ref::steal(is_numpy_array(o) ? PyObject_GetAttrString(o, "__array_interface__") : nullptr);
+    // The interface hands a raw address: it is taken from numpy's own
+    // getter only, which reads the array itself (any other object, a
+    // subclass that overrides the attribute included, could name any
+    // address).
+    const Ref iface = numpy_interface(o);
     if (iface && PyDict_Check(iface.get())) {
       bool handled = false;
       if (!array_interface_chunk(s.name, o, iface.get(), col, handled)) return false;
@@ -1249,13 +1428,62 @@ struct TableReader::Impl {
     return sequence_chunk(s.name, o, col);
   }
 
-  static bool is_numpy_array(PyObject* o) noexcept {
+  // numpy's ndarray type when `o` is one of its arrays (or of a subclass's).
+  static PyTypeObject* numpy_array_type(PyObject* o) noexcept {
     PyObject* mro = Py_TYPE(o)->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-      const auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (std::strcmp(t->tp_name, "numpy.ndarray") == 0 && (t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return true;
+      auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (std::strcmp(t->tp_name, "numpy.ndarray") == 0 && (t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return t;
     }
+    return nullptr;
+  }
+
+  // o.__array_interface__ as ndarray's own getter answers it, whatever a
+  // subclass defines; null (no exception) for other objects.
+  static Ref numpy_interface(PyObject* o) noexcept {
+    PyTypeObject* ndarray = numpy_array_type(o);
+    if (ndarray == nullptr) return Ref();
+    const Ref getter = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(ndarray), "__array_interface__"));
+    if (!getter || !PyObject_TypeCheck(getter.get(), &PyGetSetDescr_Type)) {
+      PyErr_Clear();
+      return Ref();
+    }
+    Ref iface = Ref::steal(Py_TYPE(getter.get())->tp_descr_get(getter.get(), o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
+    if (!iface) PyErr_Clear();
+    return iface;
+  }
+
+  // A numpy masked array with a masked cell is refused, naming the first:
+  // its data buffer holds a value there all the same. False with the
+  // refusal.
+  static bool check_unmasked(const std::string& name, PyObject* o) {
+    if (Py_TYPE(o) == numpy_array_type(o) || numpy_array_type(o) == nullptr) return true;
+    const Ref ma_name = Ref::steal(PyUnicode_FromString("numpy.ma"));
+    if (!ma_name) return false;
+    const Ref ma = Ref::steal(PyImport_GetModule(ma_name.get()));
+    if (!ma) return PyErr_Occurred() == nullptr;  // numpy.ma not loaded: nothing is masked
+    const Ref masked_type = Ref::steal(PyObject_GetAttrString(ma.get(), "MaskedArray"));
+    if (!masked_type) return false;
+    const int masked = PyObject_IsInstance(o, masked_type.get());
+    if (masked <= 0) return masked == 0;
+    const Ref mask = Ref::steal(PyObject_CallMethod(ma.get(), "getmaskarray", "O", o));
+    if (!mask) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(mask.get(), &view, PyBUF_RECORDS_RO) != 0) return false;
+    Py_ssize_t first = -1;
+    if (view.ndim == 1 && view.itemsize == 1) {
+      const Py_ssize_t n = view.shape[0];
+      const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : 1;
+      for (Py_ssize_t i = 0; i < n && first < 0; ++i)
+        if (static_cast<const char*>(view.buf)[i * stride] != 0) first = i;
+    }
+    PyBuffer_Release(&view);
+    if (first < 0) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "column '%s', row %zd: masked value: fill the masked cells first (numpy.ma.filled), or "
+                 "pass a list with None where a value is missing",
+                 name.c_str(), first);
     return false;
   }
 
@@ -1454,7 +1682,7 @@ struct TableReader::Impl {
       TypedValue v;
       Cell cell = Cell::Value;
       bool converted = true;
-      if (item == Py_None) {
+      if (item == Py_None || missing_datetime(item)) {
         cell = Cell::Null;
       } else if (col.role == Role::Attribute || col.role == Role::Result) {
         converted = to_typed_value(item, v);
@@ -1485,11 +1713,16 @@ struct TableReader::Impl {
 
   // --- the call's options ---
 
-  int find_source(const std::string& name) const noexcept {
-    for (std::size_t i = 0; i < sources.size(); ++i)
-      if (sources[i].name == name) return static_cast<int>(i);
-    return -1;
+  // The first source of that name, through an index kept up to date with
+  // the sources (a table may have a hundred thousand columns).
+  int find_source(const std::string& name) {
+    for (; indexed_sources < sources.size(); ++indexed_sources)
+      source_index.emplace(sources[indexed_sources].name, static_cast<int>(indexed_sources));
+    const auto it = source_index.find(name);
+    return it == source_index.end() ? -1 : it->second;
   }
+  std::unordered_map<std::string, int> source_index;
+  std::size_t indexed_sources = 0;
 
   [[gnu::cold]] bool missing_column(const std::string& name) const {
     std::string known;
@@ -1678,12 +1911,13 @@ struct TableReader::Impl {
     if (!attribute_names(attrs, used, names)) return false;
     first_attr = columns.size();
     std::vector<std::pair<AttrKey, std::string>> keyed;
+    std::unordered_map<AttrKey, std::size_t> position;
     for (auto& [attr, column] : names) {
       const AttrKey key = AttrNames::intern(attr);
       // An attribute named twice keeps its last column, as a dict update does.
-      auto it = std::find_if(keyed.begin(), keyed.end(), [&](const auto& p) { return p.first == key; });
-      if (it != keyed.end()) {
-        it->second = column;
+      const auto [it, added] = position.emplace(key, keyed.size());
+      if (!added) {
+        keyed[it->second].second = column;
       } else {
         keyed.emplace_back(key, column);
       }
@@ -2511,6 +2745,15 @@ void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views
   impl_->decode(begin, end, views, refs, storage, by_column, stride, dictionaries, errors, fields);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
+
+bool stop_producers_at_exit() noexcept {
+  static PyMethodDef def = {"_stop_producers", stop_producers, METH_NOARGS, nullptr};
+  const Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  const Ref function = Ref::steal(PyCFunction_New(&def, nullptr));
+  if (!function) return false;
+  return static_cast<bool>(Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get())));
+}
 void TableReader::release_before(std::int64_t end) noexcept { impl_->release_before(end); }
 bool TableReader::open_table(PyObject* table) { return impl_->open_table(table); }
 int TableReader::add_cell_column(const std::string& name, CellUse use) {

@@ -47,6 +47,10 @@ class CellErrors {
   std::atomic<std::uint64_t> first_{kNone};
 };
 
+// Has the interpreter's exit wait for the calls into stream producers in
+// progress, and start no more (see columns.cpp). False with an exception set.
+bool stop_producers_at_exit() noexcept;
+
 class TableReader {
  public:
   TableReader();

@@ -500,7 +500,17 @@ constexpr auto kMethods = std::tuple{
               if (!get<0>(a, to_demand, demand)) return nullptr;
               SharedHold demand_hold;
               if (!demand_hold.acquire(demand->borrow)) return nullptr;
-              return result_to_python(r.vm.execute(DemandView::of(demand->record), r.procedure_index), a[1]);
+              const std::optional<EntryPoint> entry = r.vm.entry_point(r.procedure_index);
+              const DemandView view = DemandView::of(demand->record);
+              ProcessResult result = ProcessResult::annotated_undefined(Annotation::AnErrorOccurred);
+              if (entry) {
+                try {
+                  result = r.vm.execute(view, *entry);
+                } catch (const vaskel::detail::StackExhausted&) {
+                  result = r.vm.execute_deep(view, *entry);
+                }
+              }
+              return result_to_python(result, a[1]);
             }),
     // The program stays held shared while the batch is priced without the
     // interpreter lock (see ext/batch.hpp).

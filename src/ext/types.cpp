@@ -285,6 +285,18 @@ bool to_typed_value(PyObject* o, TypedValue& out) {
   return typed_value_slow(o, out);
 }
 
+bool missing_datetime(PyObject* o) noexcept {
+  if (!datetime_api()) {
+    PyErr_Clear();  // the conversion that follows raises it again
+    return false;
+  }
+  if (!PyDateTime_Check(o) || PyDateTime_CheckExact(o)) return false;
+  const Ref unequal = Ref::steal(PyObject_RichCompare(o, o, Py_NE));
+  const int answer = unequal ? PyObject_IsTrue(unequal.get()) : -1;
+  if (answer < 0) PyErr_Clear();  // a comparison that fails counts as equal
+  return answer == 1;
+}
+
 bool to_bare_datetime(PyObject* o, BareDateTime& out) noexcept {
   if (!datetime_api()) return false;
   if (!PyDateTime_Check(o)) return expected("datetime.datetime", o);
@@ -292,6 +304,9 @@ bool to_bare_datetime(PyObject* o, BareDateTime& out) noexcept {
   if (PyDateTime_CheckExact(o)) {
     if (datetime_tzinfo(o) != Py_None) return raise_value_error("Cannot pass a tz-aware datetime");
     if (datetime_fold(o) != 0) return raise_value_error("Cannot pass a folded datetime");
+  } else if (missing_datetime(o)) {
+    // As a column's null date is refused.
+    return raise_value_error("null where every row needs a date");
   } else if (!check_zone_and_fold_slow(o)) {
     return false;
   }

@@ -24,6 +24,9 @@ bool to_typed_value(PyObject* o, TypedValue& out);
 // other object (a date included); ValueError "Cannot pass a tz-aware
 // datetime", then "Cannot pass a folded datetime".
 bool to_bare_datetime(PyObject* o, BareDateTime& out) noexcept;
+// Whether `o` is a datetime subclass's missing value, not equal to itself
+// (pandas' NaT), which to_bare_datetime refuses and a column reads as null.
+bool missing_datetime(PyObject* o) noexcept;
 
 // A datetime.timedelta (or subclass). OverflowError when its whole seconds do
 // not fit a signed 32-bit integer (about 24 855 days either way).

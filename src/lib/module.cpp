@@ -9,9 +9,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "ext/batch.hpp"
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
+#include "ext/columns.hpp"
 
 namespace vaskel::ext {
 namespace {
@@ -107,14 +109,24 @@ bool add(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttr(module, text.get(), value) == 0;
 }
 
+// An execution on a thread that holds the interpreter lock (execute,
+// explain) stops within the demand when a signal handler raises, whose
+// exception is then left set (core/cancel.hpp).
+bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 PyObject* init() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1 && PyErr_Occurred() != nullptr) return nullptr;
-  if (g_interpreter == -1) g_interpreter = interpreter;
+  // Only the main interpreter may be the first: the module's objects live
+  // as long as the process, and a sub-interpreter's would end with it,
+  // leaving the module unimportable by the main interpreter ever after.
+  if (g_interpreter == -1 && PyInterpreterState_Get() == PyInterpreterState_Main()) g_interpreter = interpreter;
   if (interpreter != g_interpreter) {
     PyErr_SetString(PyExc_ImportError,
-                    "_lowlevel does not support sub-interpreters: it was first imported by "
-                    "another interpreter of this process");
+                    g_interpreter == -1 ? "_lowlevel does not support sub-interpreters: only the main "
+                                          "interpreter may import it"
+                                        : "_lowlevel does not support sub-interpreters: it was first imported by "
+                                          "another interpreter of this process");
     return nullptr;
   }
   if (g_module != nullptr) return Py_NewRef(g_module);
@@ -122,6 +134,8 @@ PyObject* init() {
   // Internal failures must be raisable without creating anything then.
   if (internal_failure_type() == nullptr) return nullptr;
   if (!record_main_thread()) return nullptr;
+  if (!stop_producers_at_exit()) return nullptr;
+  set_default_cancel_poll(&signal_handler_raised);
 
   // Discarded on any failure below: a later import starts afresh.
   const Ref module = Ref::steal(PyModule_Create(&g_module_def));

@@ -11,6 +11,8 @@
 // chunks to spare wakes up to two more.
 #include "support/pool.hpp"
 
+#include "core/stack.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -322,6 +325,7 @@ WorkerPool::WorkerPool(std::size_t threads, std::string configuration_problem)
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  threads = workers_fitting_address_space(threads);
   // Workers block every signal, so that signals go to the application's own
   // threads (Python handles them on its main thread).
   sigset_t all;
@@ -336,6 +340,12 @@ WorkerPool::WorkerPool(std::size_t threads, std::string configuration_problem)
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
+}
+
+std::size_t workers_fitting_address_space(std::size_t threads) noexcept {
+  const std::size_t left = vaskel::detail::address_space_left();
+  if (left == std::numeric_limits<std::size_t>::max()) return threads;
+  return std::min(threads, left / 4 / (kWorkerStackBytes + kWorkerArenaBytes));
 }
 
 WorkerPool& WorkerPool::instance() {

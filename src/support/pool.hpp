@@ -18,9 +18,16 @@
 
 namespace vaskel::ext {
 
-// Worker stacks are reserved large because deep pricing programs recurse
-// deeply; the pages are committed only as a thread touches them.
-inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 20;
+// Worker stacks: an execution too deep for one moves to a thread with a
+// deep stack of its own (core/stack.hpp), so they need not be large.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{16} << 20;
+// What else a worker maps: glibc gives each thread that allocates an arena
+// of its own, which reserves 64 MiB of address space.
+inline constexpr std::size_t kWorkerArenaBytes = std::size_t{64} << 20;
+// Under an address-space limit (RLIMIT_AS), the pool starts only as many
+// workers as take a quarter of what the process may still map, at most:
+// the rest is the application's.
+std::size_t workers_fitting_address_space(std::size_t threads) noexcept;
 
 // Overrides the pool size when set to a positive integer.
 inline constexpr const char* kWorkersEnvVar = "VASKEL_WORKERS";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "test_bundle.hpp"
 
 namespace vaskel {
@@ -355,7 +357,14 @@ std::string outcome_on_stack(const TVM& vm, std::size_t stack_size) {
   std::string outcome;
   run_on_stack(stack_size, [&] {
     try {
-      outcome = describe(vm.execute(TestDemand{}, kChainDepth));
+      // As the drivers do: an execution too deep for the thread's stack
+      // moves to the deep stack.
+      const EntryPoint entry = *vm.entry_point(kChainDepth);
+      try {
+        outcome = describe(vm.execute(TestDemand{}, entry));
+      } catch (const vaskel::detail::StackExhausted&) {
+        outcome = describe(vm.execute_deep(TestDemand{}, entry));
+      }
     } catch (const InternalFailure& e) {
       outcome = std::string("failure: ") + e.what();
     }
@@ -363,33 +372,47 @@ std::string outcome_on_stack(const TVM& vm, std::size_t stack_size) {
   return outcome;
 }
 
-TEST(VMStackTest, DeepChainsFailCleanlyOnSmallStacksAndWorkOnLargeOnes) {
+// A chain too deep for the calling thread's stack is priced on the deep
+// stack: the answer is the same whatever the stack of the caller.
+TEST(VMStackTest, DeepChainsPriceTheSameOnSmallAndLargeStacks) {
   if (kThreadSanitizer) GTEST_SKIP() << "deeper than ThreadSanitizer's call-stack record";
-  const std::string failure = "failure: The pricing program is nested too deeply for the thread's stack";
   struct Case {
     const char* name;
     std::function<P(ProcedureIndex)> link;
     const char* expected;
-    // An optimising compiler may turn pass-through calls into jumps, and then
-    // the chain needs no stack at all.
-    bool may_pass_through;
   };
   const Case cases[] = {
-      {"identity", [](ProcedureIndex i) { return P::Identity(i); }, "value 1", true},
-      {"plain branch", [](ProcedureIndex i) { return P::MatchBranch({{TPredicate::Otherwise(), i}}); }, "value 1",
-       true},
-      {"formula", [](ProcedureIndex i) { return P::Formula(formula("#1 + 1"), {i}); }, "value 100001", false},
-      {"set env", [](ProcedureIndex i) { return P::SetEnv({{"x", 1}}, i); }, "value 1", false},
-      {"ceil", [](ProcedureIndex i) { return P::Ceil(i); }, "value 1", false},
+      {"identity", [](ProcedureIndex i) { return P::Identity(i); }, "value 1"},
+      {"plain branch", [](ProcedureIndex i) { return P::MatchBranch({{TPredicate::Otherwise(), i}}); }, "value 1"},
+      {"formula", [](ProcedureIndex i) { return P::Formula(formula("#1 + 1"), {i}); }, "value 100001"},
+      {"set env", [](ProcedureIndex i) { return P::SetEnv({{"x", 1}}, i); }, "value 1"},
+      {"ceil", [](ProcedureIndex i) { return P::Ceil(i); }, "value 1"},
   };
   for (const Case& c : cases) {
     const TVM vm = chain(c.link);
-    const std::string small = outcome_on_stack(vm, std::size_t{512} << 10);
-    if (!c.may_pass_through || small != c.expected) {
-      EXPECT_EQ(small, failure) << c.name;
-    }
+    EXPECT_EQ(outcome_on_stack(vm, std::size_t{512} << 10), c.expected) << c.name;
     EXPECT_EQ(outcome_on_stack(vm, std::size_t{256} << 20), c.expected) << c.name;
   }
+}
+
+// On the deep stack itself there is no deeper one to move to: an execution
+// too deep for it fails there, cleanly; and what the deep call throws comes
+// out to its caller.
+TEST(VMStackTest, TheDeepStackHasNoDeeperOne) {
+  std::string outcome;
+  auto nested = [&] {
+    try {
+      auto inner = [] {};
+      vaskel::detail::on_deep_stack(inner);
+      outcome = "moved again";
+    } catch (const InternalFailure& e) {
+      outcome = e.what();
+    }
+  };
+  vaskel::detail::on_deep_stack(nested);
+  EXPECT_EQ(outcome, "The pricing program is nested too deeply for the thread's stack");
+  auto throws = [] { throw std::length_error("from the deep stack"); };
+  EXPECT_THROW(vaskel::detail::on_deep_stack(throws), std::length_error);
 }
 
 TEST(VMStackTest, DeepVariableLookupThroughManyLayers) {
@@ -399,6 +422,36 @@ TEST(VMStackTest, DeepVariableLookupThroughManyLayers) {
   add(vm, 1, P::SetFallback({{"x", 1}}, 0));
   for (ProcedureIndex i = 2; i <= kChainDepth; ++i) add(vm, i, P::SetEnv({{"y", 1}}, i - 1));
   EXPECT_EQ(outcome_on_stack(vm, std::size_t{256} << 20), "value 1");
+}
+
+}  // namespace
+}  // namespace vaskel
+
+namespace vaskel {
+namespace {
+
+// 2^60 formula runs for one demand: it ends only when its thread's
+// canceller says so, asked every kCancelInterval counted runs.
+TEST(VMCancelTest, AnEndlessDemandStopsWhenItsCancellerSaysSo) {
+  TVM vm;
+  add(vm, 0, P::ReturnConstant(1));
+  for (ProcedureIndex i = 1; i <= 60; ++i) add(vm, i, P::Formula(formula("#1 + #2"), {i - 1, i - 1}));
+  static int polls;
+  polls = 0;
+  {
+    const CancelScope scope(Canceller{nullptr, [] { return ++polls == 3; }});
+    EXPECT_THROW(vm.execute(TestDemand{}, 60), Cancelled);
+    EXPECT_EQ(polls, 3);
+    // A demand of fewer counted runs than the interval is never stopped.
+    polls = 2;
+    EXPECT_EQ(describe(vm.execute(TestDemand{}, 9)), "value 512");
+    EXPECT_EQ(polls, 2);
+  }
+  std::atomic<bool> stop{true};
+  const CancelScope scope(Canceller{&stop, nullptr});
+  EXPECT_THROW(vm.execute(TestDemand{}, 60), Cancelled);
+  stop = false;
+  EXPECT_EQ(describe(vm.execute(TestDemand{}, 12)), "value 4096");
 }
 
 }  // namespace

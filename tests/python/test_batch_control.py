@@ -421,8 +421,8 @@ MEMORY_SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize(
     "args, expected",
     [
-        # Room for a few workers' stacks (256 MiB each) only: the pool prices
-        # with those.
+        # Room for a few workers only (a quarter of what the limit leaves):
+        # the pool prices with those.
         (["1000"], "ok\n"),
         # The batch's arrays do not fit, though the list of demands does.
         (["400", "10000000"], "MemoryError: not enough memory to lay out the batch\nok\n"),

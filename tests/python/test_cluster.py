@@ -103,6 +103,22 @@ def test_shipped_program_loads_once_per_process(program):
     assert first.get().to_bytes() == program.to_bytes()
 
 
+def test_a_shipped_program_whose_digest_lies_is_refused(program):
+    # Loaded programs are kept by digest: a task whose digest is not that of
+    # its bytes would poison the cache for the tasks after it.
+    from vaskel._travel import ShippedProgram, _arrive
+
+    other = program.copy()
+    other.add_constant_procedure(10_000, 1.0)
+    digest, data = ShippedProgram(program).__reduce__()[1]
+    forged = pickle.dumps(ShippedProgram(other)).replace(ShippedProgram(other).__reduce__()[1][0], digest)
+    with pytest.raises(ValueError, match="^a shipped program's bytes do not match their digest$"):
+        pickle.loads(forged)
+    with pytest.raises(ValueError, match="digest"):
+        _arrive(digest, bytearray(data))
+    assert pickle.loads(pickle.dumps(ShippedProgram(program))).get().to_bytes() == program.to_bytes()
+
+
 def test_spark_standalone_prices_like_one_process(program, table):
     pytest.importorskip("pyspark")
     import vaskel.spark

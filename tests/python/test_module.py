@@ -121,12 +121,9 @@ def run_python(code):
     )
 
 
-def test_import_in_a_sub_interpreter_is_refused():
-    # In a child process, so that a crash cannot take the test run with it.
-    result = run_python(
-        """
+# Tries the import in a new sub-interpreter and prints the refusal.
+SUB_INTERPRETER_IMPORT = """
         import sys
-        import _lowlevel
         import _xxsubinterpreters as interpreters
 
         interp = interpreters.create()
@@ -139,6 +136,17 @@ def test_import_in_a_sub_interpreter_is_refused():
         else:
             print("imported")
         interpreters.destroy(interp)
+"""
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    # In a child process, so that a crash cannot take the test run with it.
+    result = run_python(
+        """
+        import _lowlevel
+        """
+        + SUB_INTERPRETER_IMPORT
+        + """
         # the first interpreter keeps its module
         import importlib
         print(importlib.import_module("_lowlevel") is _lowlevel)
@@ -149,3 +157,18 @@ def test_import_in_a_sub_interpreter_is_refused():
     assert refusal.startswith("<class 'ImportError'>: ")
     assert "does not support sub-interpreters" in refusal
     assert kept == "True"
+
+
+def test_a_sub_interpreter_importing_first_leaves_the_module_to_the_main_one():
+    result = run_python(
+        SUB_INTERPRETER_IMPORT
+        + """
+        import _lowlevel
+        print(_lowlevel.Program().procedure_index)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refusal, used = result.stdout.splitlines()
+    assert refusal == ("<class 'ImportError'>: _lowlevel does not support sub-interpreters: only the main "
+                       "interpreter may import it")
+    assert used == "0"

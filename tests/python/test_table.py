@@ -592,3 +592,27 @@ def test_hostile_producers():
     mapping["nights"] = Column([1, 2])
     mapping["other"] = [3, 4]
     assert p.execute_table(mapping, date=DAY, quantity=1, start_date=DAY, attrs=["nights"]).tolist() == [10.0, 20.0]
+
+
+
+def test_wide_tables_find_their_columns_and_attributes():
+    # 20,000 columns, set up through indexes (a search per column made wide
+    # tables quadratic): every attribute reads its own column, the last of a
+    # name given twice wins, and a column named twice in an Arrow table is
+    # found as its first.
+    n = 20_000
+    columns = {f"c{i}": [float(i), float(i) + 0.5] for i in range(n)}
+    p = Program()
+    p.add_getattr_procedure(1, "c19999")
+    p.add_getattr_procedure(2, "c7")
+    p.add_formula_procedure(3, "#1 * 100000 + #2", [1, 2])
+    assert p.execute_table(columns, date=DAY, start_date=DAY, quantity=1).tolist() == [
+        19999 * 100000 + 7.0, 19999.5 * 100000 + 7.5]
+    attrs = {f"c{i}": f"c{i}" for i in range(n)}
+    attrs["c7"] = "c8"  # a dict's last value for the name: c7 reads column c8
+    assert p.execute_table(columns, date=DAY, start_date=DAY, quantity=1, attrs=attrs).tolist() == [
+        19999 * 100000 + 8.0, 19999.5 * 100000 + 8.5]
+    twice = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["c7", "c7"])
+    q = Program()
+    q.add_getattr_procedure(1, "c7")
+    assert q.execute_table(twice, date=DAY, start_date=DAY, quantity=1, attrs=["c7"]).tolist() == [1.0]
