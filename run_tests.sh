@@ -4,7 +4,9 @@
 #   2. the same tests under ASan+UBSan and under TSan;
 #   3. the libFuzzer targets, each for a bounded time;
 #   4. the Python tests against an ASan+UBSan build of the module;
-#   5. the Python tests (pytest) against the module installed in build/venv.
+#   5. the wheels (./build_wheel.sh), each installed without an index into a
+#      fresh venv of its interpreter and running the main example, then the
+#      Python tests (pytest) against the newest one (CPython 3.13's).
 # VASKEL_QUICK=1 skips stages 2 to 4 (for a fast local loop).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -100,10 +102,31 @@ if [ "$quick" != 1 ]; then
   tests/python/asan_run.sh
 fi
 
-step "Python tests"
-python3 -m venv build/venv
-build/venv/bin/python -m pip install -q --upgrade pip
-# The distribution was called vaskel-lowlevel; its record would claim _lowlevel.
-build/venv/bin/python -m pip uninstall -q -y vaskel-lowlevel 2>/dev/null || true
-build/venv/bin/python -m pip install -q '.[test]'
-cd tests/python && ../../build/venv/bin/python -m pytest -q -p no:cacheprovider .
+step "Wheels, each installed from dist/ alone and running the main example"
+./build_wheel.sh
+# A wheel must install with no index and no compiler, and price. The Python
+# tests then run against the newest wheel (build_wheel.sh lists them oldest
+# first), whose venv takes the tests' own dependencies from PyPI before the
+# wheel. The source build is tested through the wheels and stage 4: one
+# build and one run of the Python tests fewer keep the command within its time.
+test_python=$(tail -n 1 build/wheel/built.txt | cut -d' ' -f1)
+while read -r py wheel <&3; do  # fd 3: pip and the example must not read the list
+  version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  venv="build/wheel/venv-$version"
+  rm -rf "$venv"
+  "$py" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  if [ "$py" = "$test_python" ]; then
+    test_venv=$venv
+    "$venv/bin/python" -c 'import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))' >build/wheel/test-requirements.txt
+    "$venv/bin/python" -m pip install -q -r build/wheel/test-requirements.txt
+  fi
+  "$venv/bin/python" -m pip install -q --no-index "$wheel"
+  printf -- '--- %s\n' "$(basename "$wheel")"
+  "$venv/bin/python" examples/price_table.py
+done 3<build/wheel/built.txt
+
+step "Python tests, against the wheel installed in $test_venv"
+cd tests/python && "../../$test_venv/bin/python" -m pytest -q -p no:cacheprovider .

@@ -20,6 +20,8 @@ from typing import (
     type_check_only,
 )
 
+import numpy as _np
+import polars as _pl
 from typing_extensions import Buffer
 
 __all__ = [
@@ -46,6 +48,17 @@ _Value = (
 # What UnitaryDemand.attr gives back: numbers as floats, references as new
 # ExternalObject instances.
 _AttrResult = float | str | _datetime.timedelta | _datetime.datetime | ExternalObject
+# The rounding methods, spelled exactly so (case-sensitive, a hyphen).
+_RoundingMethod = Literal["UP", "DOWN", "HALF-UP"]
+# A condition of MatrixProcedure.add_rows: its kind (a MatrixRow
+# add_condition_ method without that prefix), the attribute's name for the
+# attribute kinds, then one column name per bound or value.
+_TableCondition = (
+    tuple[Literal["demand_date_in_range", "start_date_in_range", "quantity_in_range"], str, str]
+    | tuple[Literal["demand_date_is", "start_date_is", "quantity_is"], str]
+    | tuple[Literal["attr_in_range"], str, str, str]
+    | tuple[Literal["attr_is"], str, str]
+)
 # The caller's stand-in for an undefined price, returned as is.
 _Undefined = TypeVar("_Undefined")
 
@@ -94,7 +107,7 @@ class Program:
         """
     def add_ceil_procedure(self, index: _Index, proc: _Index) -> None: ...
     def add_floor_procedure(self, index: _Index, proc: _Index) -> None: ...
-    def add_round_procedure(self, index: _Index, digits: _Index, method: str, proc: _Index) -> None:
+    def add_round_procedure(self, index: _Index, digits: _Index, method: _RoundingMethod, proc: _Index) -> None:
         """Decimal rounding to ``digits`` places (0 to 255) by "UP", "DOWN" or "HALF-UP"."""
     def add_setenv_procedure(self, index: _Index, environment: dict[str, float], proc: _Index) -> None:
         """Runs ``proc`` with these variables, over those already set."""
@@ -356,7 +369,7 @@ class MatrixProcedure:
     def add_rows(
         self,
         table: _Table | Mapping[str, Sequence[object]],
-        conditions: Sequence[tuple[str, ...]],
+        conditions: Sequence[_TableCondition],
         result: str,
         variables: dict[str, str] | None = None,
         defaults: dict[str, str] | None = None,
@@ -448,11 +461,24 @@ class PriceColumn:
     @overload
     def tolist(self, undefined: _Undefined) -> list[float | _Undefined]: ...
     def __len__(self) -> int: ...
+    @overload
     def __getitem__(self, index: SupportsIndex, /) -> float | None: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> PriceColumn:
+        """A new column of the rows the slice selects (any step)."""
     def __iter__(self) -> Iterator[float | None]: ...
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_array__(self, requested_schema: Any = None, /) -> tuple[object, object]: ...
     def __arrow_c_stream__(self, requested_schema: Any = None, /) -> object: ...
+    def to_numpy(self) -> _np.ndarray[tuple[int], _np.dtype[_np.float64]]:
+        """A read-only float64 view of the column (NaN where undefined), not a copy."""
+    def to_pandas(self) -> Any:
+        """A pandas Series of dtype ArrowDtype(float64), null where undefined.
+
+        Typed Any: pandas carries no type information of its own.
+        """
+    def to_polars(self) -> _pl.Series:
+        """A polars Series of Float64, null where undefined."""
     @classmethod
     def _from_buffers(cls, values: Buffer, validity: Buffer, /) -> PriceColumn:
         """Pickle support: the column of these float64 values (little-endian
@@ -461,7 +487,7 @@ class PriceColumn:
 
 # --- Rounding -----------------------------------------------------------------
 
-def float_round(value: _Float, precision_digits: _Index, rounding_method: str) -> float:
+def float_round(value: _Float, precision_digits: _Index, rounding_method: _RoundingMethod) -> float:
     """Round ``value`` to ``precision_digits`` decimal places (0 to 255).
 
     ``rounding_method`` is one of "UP" (away from zero), "DOWN" (toward zero)

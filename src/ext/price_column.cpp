@@ -281,6 +281,133 @@ int column_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Slicing
+//
+// A slice is a new column with buffers of its own, filled in one pass. The
+// buffers are not shared even for a step of 1: a slice that does not start
+// on a byte boundary of the bitmap would need an offset that every export,
+// the buffer view and the pickling would then have to carry.
+
+// A run of rows (a step of 1): the values copied whole, the bitmap shifted a
+// byte at a time, the nulls counted from it.
+void copy_run(const PriceData& d, std::size_t start, PriceData& out) noexcept {
+  const std::size_t n = out.size;
+  if (n == 0) return;
+  std::memcpy(out.values, d.values + start, n * sizeof(double));
+  const std::uint8_t* const from = d.validity + start / 8;
+  const unsigned shift = start % 8;
+  const std::size_t bytes = (n + 7) / 8;
+  const std::size_t from_bytes = (start + n - 1) / 8 - start / 8 + 1;  // never read past the run's last byte
+  std::int64_t defined = 0;
+  for (std::size_t j = 0; j < bytes; ++j) {
+    unsigned b = static_cast<unsigned>(from[j]) >> shift;
+    if (shift != 0 && j + 1 < from_bytes) b |= static_cast<unsigned>(from[j + 1]) << (8 - shift);
+    if (j + 1 == bytes && n % 8 != 0) b &= (1u << (n % 8)) - 1;
+    out.validity[j] = static_cast<std::uint8_t>(b);
+    defined += std::popcount(static_cast<std::uint8_t>(b));
+  }
+  out.null_count = static_cast<std::int64_t>(n) - defined;
+}
+
+PyObject* column_slice(const PriceData& d, Py_ssize_t start, Py_ssize_t step, Py_ssize_t length) {
+  const auto n = static_cast<std::size_t>(length);
+  auto out = std::make_shared<PriceData>(n);
+  if (step == 1) {
+    copy_run(d, static_cast<std::size_t>(start), *out);
+    return new_price_column(std::move(out));
+  }
+  double* const values = out->values;
+  std::uint8_t* const validity = out->validity;
+  std::memset(validity, 0, (n + 7) / 8);
+  std::int64_t nulls = 0;
+  auto from = static_cast<std::ptrdiff_t>(start);
+  for (std::size_t k = 0; k < n; ++k, from += step) {
+    const auto i = static_cast<std::size_t>(from);
+    values[k] = d.values[i];  // NaN in an undefined slot stays NaN
+    const bool defined = defined_at(d, i);
+    validity[k >> 3] = static_cast<std::uint8_t>(validity[k >> 3] | (static_cast<unsigned>(defined) << (k & 7)));
+    nulls += defined ? 0 : 1;
+  }
+  out->null_count = nulls;
+  return new_price_column(std::move(out));
+}
+
+// col[i] as a sequence answers it (negative i from the end), col[a:b:c] a
+// new column.
+PyObject* column_subscript(PyObject* self, PyObject* key) noexcept {
+  return guard([&]() -> PyObject* {
+    const PriceData& d = data_of(self);
+    const auto size = static_cast<Py_ssize_t>(d.size);
+    if (PyIndex_Check(key)) {
+      Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+      if (i == -1 && PyErr_Occurred() != nullptr) return nullptr;
+      if (i < 0) i += size;
+      return column_item(self, i);
+    }
+    if (PySlice_Check(key)) {
+      Py_ssize_t start = 0;
+      Py_ssize_t stop = 0;
+      Py_ssize_t step = 0;
+      if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+      const Py_ssize_t length = PySlice_AdjustIndices(size, &start, &stop, step);
+      return column_slice(d, start, step, length);
+    }
+    PyErr_Format(PyExc_TypeError, "PriceColumn indices must be integers or slices, not %.200s", Py_TYPE(key)->tp_name);
+    return nullptr;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Conversions to other libraries' columns
+//
+// Each hands the buffers over through the buffer protocol or the Arrow
+// export, without a Python object per row. The libraries are imported on
+// first use: none of them is needed to import the module.
+
+// The module `name`, which `method` needs; a missing one raises ImportError
+// naming it, the import's own error as its cause.
+Ref import_for(const char* name, const char* method) noexcept {
+  Ref module = Ref::steal(PyImport_ImportModule(name));
+  if (module || PyErr_ExceptionMatches(PyExc_ImportError) == 0) return module;
+  Ref cause = fetch_pending();
+  const Ref message = Ref::steal(
+      PyUnicode_FromFormat("PriceColumn.%s() needs %s, which is not installed (pip install %s)", method, name, name));
+  raise_with_cause(PyExc_ImportError, message.get(), std::move(cause));
+  return Ref();
+}
+
+// numpy.frombuffer over the column: float64, NaN where undefined, read-only,
+// the array holding the column.
+PyObject* column_to_numpy(PyObject* self, PyObject* /*unused*/) noexcept {
+  const Ref numpy = import_for("numpy", "to_numpy");
+  if (!numpy) return nullptr;
+  return PyObject_CallMethod(numpy.get(), "frombuffer", "Os", self, "float64");
+}
+
+// pyarrow.array over the Arrow export (nulls where undefined), wrapped in a
+// pandas Series of dtype ArrowDtype(float64).
+PyObject* column_to_pandas(PyObject* self, PyObject* /*unused*/) noexcept {
+  const Ref pyarrow = import_for("pyarrow", "to_pandas");
+  if (!pyarrow) return nullptr;
+  const Ref pandas = import_for("pandas", "to_pandas");
+  if (!pandas) return nullptr;
+  const Ref array = Ref::steal(PyObject_CallMethod(pyarrow.get(), "array", "O", self));
+  if (!array) return nullptr;
+  const Ref arrays = Ref::steal(PyObject_GetAttrString(pandas.get(), "arrays"));
+  if (!arrays) return nullptr;
+  const Ref extension = Ref::steal(PyObject_CallMethod(arrays.get(), "ArrowExtensionArray", "O", array.get()));
+  if (!extension) return nullptr;
+  return PyObject_CallMethod(pandas.get(), "Series", "O", extension.get());
+}
+
+// polars.Series over the Arrow stream export (nulls where undefined).
+PyObject* column_to_polars(PyObject* self, PyObject* /*unused*/) noexcept {
+  const Ref polars = import_for("polars", "to_polars");
+  if (!polars) return nullptr;
+  return PyObject_CallMethod(polars.get(), "Series", "O", self);
+}
+
+// ---------------------------------------------------------------------------
 // Pickling and copying
 //
 // A column pickles as PriceColumn._from_buffers(values, validity): its
@@ -414,6 +541,18 @@ constexpr auto kColumnMethods = std::tuple{
            "bytes) and this validity bitmap (a bit per row, least significant\n"
            "first, set where the price is defined).",
            [](PyObject* cls, const auto& a) { return column_from_buffers(cls, a[0], a[1]); }, METH_CLASS),
+    function_row("to_numpy", column_to_numpy, METH_NOARGS,
+                 "($self, /)\n--\n\n"
+                 "The prices as a read-only numpy float64 array, NaN where undefined:\n"
+                 "a view of the column's buffer, not a copy."),
+    function_row("to_pandas", column_to_pandas, METH_NOARGS,
+                 "($self, /)\n--\n\n"
+                 "The prices as a pandas Series of dtype ArrowDtype(float64), null where\n"
+                 "undefined, over the column's buffers (needs pandas and pyarrow)."),
+    function_row("to_polars", column_to_polars, METH_NOARGS,
+                 "($self, /)\n--\n\n"
+                 "The prices as a polars Series of Float64, null where undefined, over\n"
+                 "the column's buffers (needs polars)."),
     function_row("__copy__", column_copy, METH_NOARGS, "($self, /)\n--\n\nThe column itself: it never changes."),
     function_row("__deepcopy__", column_copy, METH_O, "($self, memo, /)\n--\n\nThe column itself: it never changes."),
 };
@@ -451,6 +590,7 @@ PyTypeObject* create_price_column_type() {
           {Py_tp_repr, slot(&column_repr)},
           {Py_sq_length, slot(&column_length)},
           {Py_sq_item, slot(&column_item)},
+          {Py_mp_subscript, slot(&column_subscript)},
           {Py_tp_iter, slot(&column_iter)},
           {Py_bf_getbuffer, slot(&column_getbuffer)},
       });

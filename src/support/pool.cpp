@@ -22,8 +22,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -47,11 +47,18 @@ std::optional<long long> parse_integer(std::string_view text) {
 }
 
 // The first line of a small kernel file, without its line feed; empty when it
-// cannot be read.
+// cannot be read. C stdio, not <fstream>: iostreams would bring much of the
+// C++ runtime into a module that links it statically, and with it symbols of
+// a newer glibc than the module needs.
 std::optional<std::string> read_line(const std::string& path) {
-  std::ifstream in(path);
+  std::FILE* in = std::fopen(path.c_str(), "re");
+  if (in == nullptr) return std::nullopt;
   std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  int c = 0;
+  while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  const bool read = std::ferror(in) == 0 && (c == '\n' || !line.empty());
+  std::fclose(in);
+  if (!read) return std::nullopt;
   return line;
 }
 

@@ -143,6 +143,12 @@ def main() -> None:
     assert p.execute_table(table, date=JAN1, quantity=2, start_date=JAN1, attrs={"nights": "nights"})[1] is None
     rows = p.explain_table(table, [1, 0], date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
     assert [e.price for e in rows] == [None, 56.25]
+    tail: PriceColumn = column[1:]
+    assert tail.tolist() == [None] and column[::-1].tolist() == [None, 56.25]
+    values = column.to_numpy()
+    assert values.dtype.name == "float64" and values[0] == 56.25 and values.shape == (2,)
+    assert column.to_pandas().isna().tolist() == [False, True]
+    assert column.to_polars().to_list() == [56.25, None]
 
     nights: float | str | datetime.timedelta | datetime.datetime | ExternalObject | None = d.attr("nights")
     assert nights == 3.0
@@ -199,6 +205,23 @@ def main() -> None:
         float_round(2.675)  # type: ignore[call-arg]
     with refused(TypeError):
         catalog.add_rows([("sku", ["a"])], [], "price")  # type: ignore[arg-type]
+    # A misspelt rounding method, and condition tuples of add_rows of the
+    # wrong length for their kind or of no kind at all.
+    with refused(ValueError):
+        p.add_round_procedure(20, 2, "HALF_UP", 11)  # type: ignore[arg-type]
+    with refused(ValueError):
+        float_round(2.675, 2, rounding_method="half-up")  # type: ignore[arg-type]
+    rows = {"sku": ["a"], "low": [0], "high": [10], "price": [5]}
+    with refused(ValueError):
+        catalog.add_rows(rows, [("attr_is", "sku")], "price")  # type: ignore[list-item]
+    with refused(ValueError):
+        catalog.add_rows(rows, [("attr_in_range", "sku", "low")], "price")  # type: ignore[list-item]
+    with refused(ValueError):
+        catalog.add_rows(rows, [("quantity_in_range", "low")], "price")  # type: ignore[list-item]
+    with refused(ValueError):
+        catalog.add_rows(rows, [("quantity_is", "low", "high")], "price")  # type: ignore[list-item]
+    with refused(ValueError):
+        catalog.add_rows(rows, [("sku_is", "sku", "sku")], "price")  # type: ignore[list-item]
     with refused(TypeError):
 
         class MyProgram(Program):  # type: ignore[misc]

@@ -276,6 +276,10 @@ CASES = [
     ("pickle a column out of band", lambda: pickle_out_of_band(COLUMN), 50_000, [COLUMN]),
     ("unpickle altered data", raises(ValueError, type(COLUMN)._from_buffers, PICKLED_VALUES, TEXT.encode()), 100_000,
      [PICKLED_VALUES]),
+    ("slice a column", lambda: (COLUMN[1:], COLUMN[::-3]), 50_000, [COLUMN]),
+    ("slice step refused", raises(ValueError, lambda: COLUMN[::0]), 100_000, [COLUMN]),
+    ("column to numpy", lambda: COLUMN.to_numpy(), 100_000, [COLUMN]),
+    ("column to pandas and polars", lambda: (COLUMN.to_pandas(), COLUMN.to_polars()), 5_000, [COLUMN]),
     # float_round.
     ("float_round", lambda: float_round(VALUE, 2, "HALF-UP"), 100_000, [VALUE]),
     ("float_round refused", raises(ValueError, float_round, VALUE, 2, TEXT), 100_000, [VALUE, TEXT]),

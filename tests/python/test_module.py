@@ -124,17 +124,24 @@ def run_python(code):
 # Tries the import in a new sub-interpreter and prints the refusal.
 SUB_INTERPRETER_IMPORT = """
         import sys
-        import _xxsubinterpreters as interpreters
-
-        interp = interpreters.create()
+        code = f"import sys; sys.path[:] = {sys.path!r}; import _lowlevel"
         try:
-            interpreters.run_string(
-                interp, f"import sys; sys.path[:] = {sys.path!r}; import _lowlevel"
-            )
-        except interpreters.RunFailedError as error:
-            print(error)
+            import _xxsubinterpreters as interpreters
+        except ModuleNotFoundError:
+            # 3.13 renamed it, and answers a failure instead of raising it;
+            # a legacy interpreter, as 3.12 made, runs the module's own check.
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")
+            failure = interpreters.run_string(interp, code)
+            print("imported" if failure is None else f"<class '{failure.type.__name__}'>: {failure.msg}")
         else:
-            print("imported")
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, code)
+            except interpreters.RunFailedError as error:
+                print(error)
+            else:
+                print("imported")
         interpreters.destroy(interp)
 """
 
