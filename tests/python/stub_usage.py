@@ -141,8 +141,8 @@ def main() -> None:
     assert first == 56.25 and list(column) == column.tolist() == [56.25, None]
     assert column.tolist(undefined="n/a") == [56.25, "n/a"]
     assert p.execute_table(table, date=JAN1, quantity=2, start_date=JAN1, attrs={"nights": "nights"})[1] is None
-    rows = p.explain_table(table, [1, 0], date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
-    assert [e.price for e in rows] == [None, 56.25]
+    explained = p.explain_table(table, [1, 0], date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
+    assert [e.price for e in explained] == [None, 56.25]
     tail: PriceColumn = column[1:]
     assert tail.tolist() == [None] and column[::-1].tolist() == [None, 56.25]
     values = column.to_numpy()
