@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -120,6 +121,12 @@ inline void append_record(ProgramLog& log, EncodedRecord&& record) {
   log.count += 1;
   log.expansion = record.expansion;
 }
+
+// Calls visit(index, procedure) for each procedure of `log`, in the order
+// added, decoded again from its record: what a program's analyses read (the
+// VM keeps only the compiled form).
+void for_each_logged_procedure(const ProgramLog& log,
+                               const std::function<void(ProcedureIndex, const SerialProcedure&)>& visit);
 
 // The whole program: header, entry point and log.
 std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry);

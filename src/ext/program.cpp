@@ -37,6 +37,7 @@
 #include "ext/demand.hpp"
 #include "ext/explain.hpp"
 #include "ext/floats.hpp"
+#include "ext/inputs.hpp"
 #include "ext/matrix.hpp"
 #include "ext/table.hpp"
 #include "ext/types.hpp"
@@ -555,6 +556,17 @@ constexpr auto kMethods = std::tuple{
               return explain_demand(r, *demand);
             }),
     function_row("execute_table", execute_table, METH_FASTCALL | METH_KEYWORDS, kExecuteTableDoc),
+    function_row("inputs", program_inputs_method, METH_NOARGS,
+            "($self)\n--\n\nWhat the program reads, as a `vaskel.ProgramInputs`: each attribute its\n"
+            "tests, matches, ranges, getattr and matrix conditions read (with the\n"
+            "kinds of value it compares it with), the variables its formulas and\n"
+            "variable procedures read, and the demand fields it tests. Every\n"
+            "procedure added counts, reachable or not."),
+    function_row("check", program_check_method, METH_NOARGS,
+            "($self)\n--\n\nWhat is wrong with the program whatever the demand, as a list of\n"
+            "`vaskel.ProgramFinding` (kind, procedure, name, reason); [] when there\n"
+            "is nothing to say. The kinds: 'unset-variable', 'mixed-kinds',\n"
+            "'never-matches', 'shadowed', 'missing-sub-procedure', 'unreachable'."),
 };
 
 #undef VASKEL_BRANCHING_DOC
