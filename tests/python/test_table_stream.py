@@ -147,9 +147,10 @@ def batches_with(spoilers):
 
 # (spoilers, where the producer fails, keyword arguments, exception, text of the message)
 REFUSALS = [
-    ([(2, "s", 5, "utf8"), (30, "s", 7, "utf8")], None, {}, ValueError,
+    # A column the program does not read is checked when attrs names it.
+    ([(2, "s", 5, "utf8"), (30, "s", 7, "utf8")], None, {"attrs": ["n", "m", "s"]}, ValueError,
      "column 's', row 2005: string is not valid UTF-8"),
-    ([(30, "s", 7, "utf8"), (36, "s", 1, "utf8")], None, {}, ValueError,
+    ([(30, "s", 7, "utf8"), (36, "s", 1, "utf8")], None, {"attrs": ["n", "m", "s"]}, ValueError,
      "column 's', row 30007: string is not valid UTF-8"),
     ([(2, "s", 5, "utf8"), (35, "date", 9, "null")], None, {}, ValueError,
      "column 'date', row 35009: null where every row needs a date"),
@@ -163,6 +164,7 @@ REFUSALS = [
     ([], 39, {"quantity": None}, ValueError, "the Arrow stream failed"),
     ([], None, {"quantity": None}, TypeError, "argument 'quantity'"),
     ([(1, "s", 0, "utf8")], None, {"attrs": {"n": "n", "m": "m"}}, None, None),  # the bad column is not read
+    ([(1, "s", 0, "utf8")], None, {}, None, None),  # nor with attrs=None: the program never reads it
 ]
 
 
