@@ -1644,7 +1644,7 @@ struct TableReader::Impl {
       return open_stream(table, date_arg, quantity_arg, start_arg, attrs, *rows_ready);
     if (!open_table(table, has_stream)) return false;
     return settle_columns(date_arg, quantity_arg, start_arg, attrs) && check_required(date) &&
-           check_required(quantity) && check_required(start_date);
+           check_required(start_date);
   }
 
   // A table that exports a stream, read batch by batch: the columns are
@@ -1694,7 +1694,7 @@ struct TableReader::Impl {
       batch_ends.push_back(rows);
       if (!settled || v->length == 0) continue;
       for (Column& col : columns) add_arrow_chunk(col, sources[static_cast<std::size_t>(col.source)].pieces.back());
-      for (const Field* f : {&date, &quantity, &start_date}) {
+      for (const Field* f : {&date, &start_date}) {  // a null quantity is NaN
         if (f->column < 0) continue;
         const ChunkList& chunks = columns[static_cast<std::size_t>(f->column)].chunks;
         required_null = required_null || may_hold_nulls(chunks[chunks.size() - 1]);
@@ -1706,13 +1706,13 @@ struct TableReader::Impl {
     if (!struct_schema) {
       // No table: the columns an empty stream of another type has.
       return settle_columns(date_arg, quantity_arg, start_arg, attrs) && check_required(date) &&
-             check_required(quantity) && check_required(start_date);
+             check_required(start_date);
     }
     if (!settled) {
       restore_pending(refusal);
       return false;
     }
-    return check_required(date) && check_required(quantity) && check_required(start_date);
+    return check_required(date) && check_required(start_date);
   }
 
   // The row where each batch of a stream read batch by batch ends: batch k
@@ -2121,10 +2121,38 @@ struct TableReader::Impl {
       }
       for (std::int64_t k = 0; k < n; ++k) {
         double x = 0.0;
-        if (read_number(c, r0 + k, x) != Cell::Value) errors.record(begin + i0 + k, column);
+        const Cell cell = read_number(c, r0 + k, x);
+        // A null quantity is NaN, as pandas' NaN arrives: a UnitaryDemand of quantity NaN.
+        if (cell == Cell::Null)
+          x = std::numeric_limits<double>::quiet_NaN();
+        else if (cell != Cell::Value)
+          errors.record(begin + i0 + k, column);
         put(i0 + k, x);
       }
     });
+  }
+
+  // The rows whose quantity is no number: NaN, or null (which is NaN).
+  std::int64_t quantities_without_number() const noexcept {
+    if (quantity.column < 0) return std::isnan(quantity.number) ? rows : 0;
+    std::int64_t count = 0;
+    for (const Chunk& c : columns[static_cast<std::size_t>(quantity.column)].chunks) {
+      if (c.kind == Kind::Number && no_nulls(c)) {
+        const ArrowType t = c.view->storage_type;
+        if (t == NANOARROW_TYPE_DOUBLE) {
+          const double* v = plain_values<double>(c, 0);
+          for (std::int64_t k = 0; k < c.length; ++k) count += v[k] != v[k] ? 1 : 0;
+          continue;
+        }
+        if (t != NANOARROW_TYPE_FLOAT && t != NANOARROW_TYPE_HALF_FLOAT) continue;  // integers and booleans
+      }
+      for (std::int64_t k = 0; k < c.length; ++k) {
+        double x = 0.0;
+        const Cell cell = read_number(c, k, x);
+        count += cell == Cell::Null || (cell == Cell::Value && std::isnan(x)) ? 1 : 0;
+      }
+    }
+    return count;
   }
 
   // The attributes a row may have: the columns not marked unread.
@@ -2584,6 +2612,11 @@ void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views
   impl_->decode(begin, end, views, refs, storage, by_column, stride, dictionaries, errors, fields);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
+std::int64_t TableReader::quantities_without_number() const noexcept { return impl_->quantities_without_number(); }
+std::string TableReader::quantity_column() const {
+  const int q = impl_->quantity.column;
+  return q < 0 ? std::string() : impl_->columns[static_cast<std::size_t>(q)].name;
+}
 void TableReader::expect(const FunctionRef<bool(std::string_view)>* reads, std::uint8_t optional_fields) noexcept {
   impl_->program_reads = reads;
   impl_->optional_fields = optional_fields;

@@ -175,6 +175,10 @@ class TableReader {
   };
   std::vector<std::string> column_names() const;
   std::vector<ColumnInfo> attribute_columns() const;
+  // After open(): the rows whose quantity is NaN or null (a null quantity is
+  // priced as NaN), and the quantity's column ("" for a constant).
+  std::int64_t quantities_without_number() const noexcept;
+  std::string quantity_column() const;
 
   // Leaks everything the reader holds instead of releasing it: for a thread
   // that the finalizing interpreter ends, which may touch no Python object.

@@ -268,9 +268,12 @@ std::vector<std::string> table_problems(const ProgramInputs& inputs, const Table
   for (const auto& [name, kinds] : inputs.attributes) {
     const auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.attribute == name; });
     if (it == columns.end()) {
+      const std::vector<std::string> names = reader.column_names();
+      const bool unmapped = std::find(names.begin(), names.end(), name) != names.end();
       problems.push_back("the program reads the attribute '" + name +
                          "', which no column provides: every row lacks it" +
-                         closest_columns(name, reader.column_names()));
+                         (unmapped ? "; the table has a column '" + name + "', which attrs leaves out"
+                                   : closest_columns(name, names)));
       continue;
     }
     if (kinds == 0 || it->kinds == 0 || (kinds & it->kinds) != 0) continue;
@@ -280,6 +283,17 @@ std::vector<std::string> table_problems(const ProgramInputs& inputs, const Table
                        " values only: no row can match");
   }
   return problems;
+}
+
+std::string quantity_problem(const ProgramInputs& inputs, const TableReader& reader) {
+  if ((inputs.fields & kFieldQuantity) == 0) return {};
+  const std::int64_t n = reader.quantities_without_number();
+  if (n == 0) return {};
+  const std::string column = reader.quantity_column();
+  return (column.empty() ? std::string("the quantity") : "column '" + column + "'") + ": " + std::to_string(n) +
+         (n == 1 ? " row has" : " rows have") +
+         " no number for a quantity (NaN, or null, which pandas makes of NaN): no quantity test holds for them, "
+         "as for a UnitaryDemand of quantity NaN";
 }
 
 bool report_problems(const std::vector<std::string>& problems, InputCheck check) noexcept {

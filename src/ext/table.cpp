@@ -94,6 +94,15 @@ struct TableCheck {
       problems.clear();  // a check that cannot be made says nothing
     }
   }
+  // Once the table is read: what only its rows tell.
+  void run_rows(const TableReader& reader) noexcept {
+    if (mode == InputCheck::Ignore) return;
+    try {
+      std::string q = quantity_problem(inputs, reader);
+      if (!q.empty()) problems.push_back(std::move(q));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   // Whether nothing is to be priced.
   bool refuses() const noexcept { return mode == InputCheck::Raise && !problems.empty(); }
 };
@@ -414,6 +423,7 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
   if (!entry) {
     if (!reader.open(table, date, quantity, start_date, attrs)) return nullptr;
     check.run(reader);
+    check.run_rows(reader);
     if (!report_problems(check.problems, check.mode)) return nullptr;
     std::shared_ptr<PriceData> data;
     try {
@@ -431,6 +441,7 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
   try {
     if (!reader.open(table, date, quantity, start_date, attrs, &rows_ready)) return nullptr;
     check.run(reader);
+    check.run_rows(reader);
     if (!report_problems(check.problems, check.mode)) return nullptr;
     return pricer.finish(reader.rows());
   } catch (...) {

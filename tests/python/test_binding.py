@@ -85,7 +85,7 @@ def call_error(make, name, *args, **kwargs):
 
 
 # The public methods that take no argument, or bind in their own way.
-NOT_BOUND_BY_NAME = {"copy", "to_bytes", "check", "default", "execute_table"}
+NOT_BOUND_BY_NAME = {"copy", "to_bytes", "check", "inputs", "default", "execute_table"}
 
 
 def test_the_table_covers_every_public_method():

@@ -109,8 +109,6 @@ REFUSALS = [
      "column 'date': timestamps with time zone 'Europe/Paris' are not accepted: convert them to UTC"),
     (base_table(date=pa.array([DAY, None, DAY], pa.timestamp("us"))), {}, ValueError,
      "column 'date', row 1: null where every row needs a date"),
-    (base_table(quantity=[1.0, 2.0, None]), {}, ValueError,
-     "column 'quantity', row 2: null where every row needs a quantity"),
     (base_table(start_date=pa.array([None] * 3, pa.null())), {}, ValueError,
      "column 'start_date', row 0: null where every row needs a start date"),
     (base_table(nights=pa.array([[1], [2], [3]])), {}, TypeError,

@@ -156,8 +156,8 @@ REFUSALS = [
      "column 'date', row 35009: null where every row needs a date"),
     ([(20, "start_date", 9, "null"), (35, "date", 9, "null")], None, {}, ValueError,
      "column 'date', row 35009: null where every row needs a date"),
-    ([(2, "s", 5, "utf8"), (38, "quantity", 0, "null")], None, {}, ValueError,
-     "column 'quantity', row 38000: null where every row needs a quantity"),
+    # A null quantity is NaN (which this program never tests), not a refusal.
+    ([(38, "quantity", 0, "null")], None, {}, None, None),
     ([(2, "s", 5, "utf8"), (35, "date", 9, "null")], 37, {}, ValueError, "the Arrow stream failed"),
     ([], 37, {"attrs": ["n", "nope"]}, ValueError, "the Arrow stream failed"),
     ([], None, {"attrs": ["n", "nope"]}, ValueError, "column 'nope' not found in the table"),
