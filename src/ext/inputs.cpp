@@ -285,11 +285,7 @@ std::vector<std::string> table_problems(const ProgramInputs& inputs, const Table
   return problems;
 }
 
-std::string quantity_problem(const ProgramInputs& inputs, const TableReader& reader) {
-  if ((inputs.fields & kFieldQuantity) == 0) return {};
-  const std::int64_t n = reader.quantities_without_number();
-  if (n == 0) return {};
-  const std::string column = reader.quantity_column();
+std::string quantity_problem(const std::string& column, std::int64_t n) {
   return (column.empty() ? std::string("the quantity") : "column '" + column + "'") + ": " + std::to_string(n) +
          (n == 1 ? " row has" : " rows have") +
          " no number for a quantity (NaN, or null, which pandas makes of NaN): no quantity test holds for them, "

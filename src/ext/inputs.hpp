@@ -76,9 +76,9 @@ bool to_input_check(PyObject* o, InputCheck& out) noexcept;
 // (an attribute read that no column provides; a column whose values can
 // never equal what the program compares its attribute with).
 std::vector<std::string> table_problems(const ProgramInputs& inputs, const TableReader& reader);
-// Once the table is read: the rows whose quantity is no number (NaN or
-// null), when the program tests the quantity; "" when there are none.
-std::string quantity_problem(const ProgramInputs& inputs, const TableReader& reader);
+// That `rows` rows have no number for a quantity (NaN or null) in `column`
+// ("" for a constant).
+std::string quantity_problem(const std::string& column, std::int64_t rows);
 // Warns (vaskel.InputWarning) of each problem, or raises ValueError for
 // them: false with the exception set.
 bool report_problems(const std::vector<std::string>& problems, InputCheck check) noexcept;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -94,12 +95,20 @@ struct TableCheck {
       problems.clear();  // a check that cannot be made says nothing
     }
   }
-  // Once the table is read: what only its rows tell.
-  void run_rows(const TableReader& reader) noexcept {
-    if (mode == InputCheck::Ignore) return;
+  // Whether the program tests the quantity, so that rows without a number
+  // for it are worth a word.
+  bool tells_quantities() const noexcept {
+    return mode != InputCheck::Ignore && (inputs.fields & kFieldQuantity) != 0;
+  }
+  // Whether those rows are counted on the workers, while they are priced
+  // (the rows are in their caches then): when pricing goes on anyway.
+  bool counts_while_pricing() const noexcept { return tells_quantities() && mode == InputCheck::Warn; }
+  // Once the table is read, before pricing: those rows counted here.
+  void count_quantities(const TableReader& reader) noexcept { add_quantity_problem(reader, reader.quantities_without_number()); }
+  void add_quantity_problem(const TableReader& reader, std::int64_t rows) noexcept {
+    if (rows == 0) return;
     try {
-      std::string q = quantity_problem(inputs, reader);
-      if (!q.empty()) problems.push_back(std::move(q));
+      problems.push_back(quantity_problem(reader.quantity_column(), rows));
     } catch (const std::bad_alloc&) {
     }
   }
@@ -127,6 +136,17 @@ std::int64_t pack_span(const std::uint8_t* defined, std::int64_t n, double* valu
     bits[byte] = b;
   }
   return nulls;
+}
+
+// The quantities of n rows that are NaN: in `quantities`, or in the views.
+std::int64_t count_nans(const double* quantities, const DemandView* views, std::int64_t n) noexcept {
+  std::int64_t count = 0;
+  if (quantities != nullptr) {
+    for (std::int64_t i = 0; i < n; ++i) count += std::isnan(quantities[i]) ? 1 : 0;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) count += std::isnan(views[i].quantity_) ? 1 : 0;
+  }
+  return count;
 }
 
 // Every row undefined: a program whose entry point is not in its table.
@@ -189,6 +209,8 @@ struct TableJob {
   std::size_t grain = 1;  // the fewest groups a worker is handed at once (half a span, for the span evaluator)
   CellErrors errors;
   std::atomic<std::int64_t> nulls{0};
+  bool count_nan_quantities = false;  // see TableCheck::counts_while_pricing
+  std::atomic<std::int64_t> nan_quantities{0};
 
   // On a worker: prices the rows of groups [g0, g1) of rows [first, last)
   // into values and validity, which hold the answers from row `first` (a
@@ -214,7 +236,7 @@ struct TableJob {
     }
     const ThreadStack stack;
     const auto stop = std::min(last, first + static_cast<std::int64_t>(g1) * kGroupRows);
-    std::int64_t chunk_nulls = 0;
+    std::int64_t chunk_nulls = 0, chunk_nans = 0;
     for (auto begin = first + static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += span) {
       if (failure.failed()) break;
       // After a bad cell, only rows before it are still read: the error
@@ -228,6 +250,7 @@ struct TableJob {
                     scratch.columns.empty() ? nullptr : scratch.columns.data(), errors,
                     bare_views ? &fields : nullptr);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
+      if (count_nan_quantities) chunk_nans += count_nans(bare_views ? scratch.quantities : nullptr, scratch.views, n);
       double* at = values + (begin - first);
       AttributeColumns by_column{scratch.columns.data(), scratch.columns.size(), bare_views, {}};
       if (bare_views) by_column.fields = {scratch.dates, scratch.starts, scratch.quantities};
@@ -236,6 +259,7 @@ struct TableJob {
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
+    if (chunk_nans != 0) nan_quantities.fetch_add(chunk_nans, std::memory_order_relaxed);
     scratch.release(owning_values ? cells : 0);
   }
 };
@@ -300,7 +324,12 @@ struct Wave {
 class TablePricer {
  public:
   TablePricer(const ProgramRecord& program, EntryPoint entry, TableReader& reader, TableCheck& check)
-      : reader_(reader), job_(program.vm, entry, reader), check_(check) {}
+      : reader_(reader), job_(program.vm, entry, reader), check_(check) {
+    job_.count_nan_quantities = check.counts_while_pricing();
+  }
+
+  // After finish(): the rows whose quantity was NaN, when counted.
+  std::int64_t nan_quantities() const noexcept { return job_.nan_quantities.load(); }
 
   // With the lock, from the reader: rows [0, rows) can be decoded.
   void rows_ready(std::int64_t rows) noexcept {
@@ -423,7 +452,7 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
   if (!entry) {
     if (!reader.open(table, date, quantity, start_date, attrs)) return nullptr;
     check.run(reader);
-    check.run_rows(reader);
+    if (check.tells_quantities()) check.count_quantities(reader);
     if (!report_problems(check.problems, check.mode)) return nullptr;
     std::shared_ptr<PriceData> data;
     try {
@@ -441,9 +470,14 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
   try {
     if (!reader.open(table, date, quantity, start_date, attrs, &rows_ready)) return nullptr;
     check.run(reader);
-    check.run_rows(reader);
+    if (check.tells_quantities() && !check.counts_while_pricing()) check.count_quantities(reader);
     if (!report_problems(check.problems, check.mode)) return nullptr;
-    return pricer.finish(reader.rows());
+    Ref column = Ref::steal(pricer.finish(reader.rows()));
+    if (!column || !check.counts_while_pricing()) return column.release();
+    check.problems.clear();
+    check.add_quantity_problem(reader, pricer.nan_quantities());
+    if (!report_problems(check.problems, check.mode)) return nullptr;
+    return column.release();
   } catch (...) {
     if (thread_ending()) unwinding_ends_thread();  // before the pricer's destructor
     throw;

@@ -198,6 +198,19 @@ def test_a_nan_quantity_prices_as_unitary_demand_takes_it_whatever_the_producer(
         assert prices == expected, name
         assert texts == ["column 'quantity': 1 row has no number for a quantity (NaN, or null, which pandas makes of "
                          "NaN): no quantity test holds for them, as for a UnitaryDemand of quantity NaN"], name
+    for check in ("raise", "warn"):  # counted before pricing, and while pricing on the workers
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises((ValueError, vaskel.InputWarning), match="column 'quantity': 1 row has no number"):
+                p.execute_table(producers["pandas"], check=check)
+    # Counted over every span and batch of a large table.
+    many = np.ones(50_000)
+    many[np.random.default_rng(3).choice(50_000, 1234, replace=False)] = np.nan
+    stream = pa.Table.from_pydict({"quantity": many}).to_reader(max_chunksize=7_000)
+    prices, texts = warned(p, stream)
+    assert texts[0].startswith("column 'quantity': 1234 rows have no number") and prices.count(2.0) == 1234
+    with pytest.raises(ValueError, match="1234 rows have no number"):
+        p.execute_table({"quantity": many}, check="raise")
     prices, texts = warned(p, frame, quantity=math.nan)
     assert prices == [2.0, 2.0] and texts[0].startswith("the quantity: 2 rows have no number")
     # A program that never tests the quantity has nothing to say of it.
