@@ -24,7 +24,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,12 +74,11 @@ class ProgramAnalysis {
   ProgramAnalysis(KindOf kind_of, bool findings) : kind_of_(std::move(kind_of)), findings_(findings) {}
 
   void add(ProcedureIndex index, const Procedure<T>& p) {
-    const std::size_t at = procedures_.size();
-    Node& node = procedures_.emplace_back();
-    node.index = index;
-    positions_[index] = at;
+    Node& node = new_node(index);
     std::visit([&](const auto& a) { visit(node, a); }, p.alt);
   }
+  // The same for a matrix procedure of these rows, read where they are.
+  void add_matrix(ProcedureIndex index, const MatrixTable<T>& rows) { matrix(new_node(index), rows); }
 
   const ProgramInputs& inputs() const noexcept { return inputs_; }
   ProgramInputs take_inputs() && { return std::move(inputs_); }
@@ -92,7 +90,7 @@ class ProgramAnalysis {
     const std::vector<bool> reached = reachable(entry);
     for (std::size_t i = 0; i < procedures_.size(); ++i) {
       const Node& n = procedures_[i];
-      for (const auto& [name, has_default] : n.formula_variables) {
+      for (const auto& [written, name, has_default] : n.formula_variables) {
         if (has_default || set_anywhere_.contains(name)) continue;
         out.push_back({ProgramFinding::Kind::UnsetVariable, n.index, name,
                        "the formula reads the variable '" + name +
@@ -127,13 +125,24 @@ class ProgramAnalysis {
   using Where = std::pair<ProcedureIndex, std::optional<std::size_t>>;  // procedure, matrix row
   static constexpr KindSet kGetattr = 0x80;  // read as a number by a getattr, not compared
 
+  struct Read {
+    std::string name, key;  // as written, and resolved
+    bool has_default;       // a default (or the matrix row) covers it
+  };
   struct Node {
     ProcedureIndex index = 0;
-    std::vector<ProcedureIndex> edges;                              // procedures it may run
-    std::vector<std::pair<std::string, bool>> formula_variables;   // name, whether a default covers it
+    std::vector<ProcedureIndex> edges;  // procedures it may run
+    std::vector<Read> formula_variables;
     std::vector<std::uint64_t> missing_steps;
     std::vector<ProgramFinding> matrix_findings;
   };
+
+  Node& new_node(ProcedureIndex index) {
+    positions_[index] = procedures_.size();
+    Node& node = procedures_.emplace_back();
+    node.index = index;
+    return node;
+  }
 
   static std::string usage(KindSet k) {
     if (k == kGetattr) return "read as a number by a getattr procedure";
@@ -167,6 +176,9 @@ class ProgramAnalysis {
 
   void read_attribute(const std::string& name, KindSet kinds, const Where& w) {
     inputs_.attributes[name] |= kinds == kGetattr ? static_cast<KindSet>(ValueKind::Number) : kinds;
+    note_place(name, kinds, w);
+  }
+  void note_place(const std::string& name, KindSet kinds, const Where& w) {
     if (kinds == 0) return;
     auto& places = kind_places_[name];
     // One place per kind (set) met, the first: enough to name two that disagree.
@@ -190,31 +202,35 @@ class ProgramAnalysis {
 
   void read_variable(Node& n, const std::string& name, bool has_default) {
     inputs_.variables.insert(name);
-    n.formula_variables.emplace_back(T::resolve_variable_name(name), has_default);
+    n.formula_variables.push_back({name, T::resolve_variable_name(name), has_default});
   }
 
-  // The variables and steps of a formula; `bound` are the names a matrix row binds.
+  // The variables and steps of a formula; covered(key) tells whether a
+  // matrix row binds the variable of that key.
+  template <class Covered>
   void formula(Node& n, const formulae::Formula& f, const std::vector<ProcedureIndex>* subprocedures,
-               const std::unordered_set<std::string>* bound) {
+               Covered&& covered) {
     if (!f.ast) return;
-    std::vector<const formulae::AST*> stack{f.ast.get()};
-    std::set<std::uint64_t> steps;
-    while (!stack.empty()) {
-      const formulae::AST* a = stack.back();
-      stack.pop_back();
+    stack_.assign(1, f.ast.get());
+    steps_.clear();
+    while (!stack_.empty()) {
+      const formulae::AST* a = stack_.back();
+      stack_.pop_back();
       if (a->kind == formulae::AST::Kind::Variable) {
-        const bool covered = bound != nullptr && bound->contains(T::resolve_variable_name(a->name));
+        // A name read again (row after row of a matrix) is looked at once.
         if (std::none_of(n.formula_variables.begin(), n.formula_variables.end(),
-                         [&](const auto& v) { return v.first == T::resolve_variable_name(a->name); }))
-          read_variable(n, a->name, covered);
+                         [&](const Read& v) { return v.name == a->name; }))
+          read_variable(n, a->name, covered(T::resolve_variable_name(a->name)));
       } else if (a->kind == formulae::AST::Kind::Substep) {
-        steps.insert(a->step);
+        steps_.push_back(a->step);
       }
-      if (a->left) stack.push_back(a->left.get());
-      if (a->right) stack.push_back(a->right.get());
+      if (a->left) stack_.push_back(a->left.get());
+      if (a->right) stack_.push_back(a->right.get());
     }
     if (subprocedures == nullptr) return;
-    for (std::uint64_t s : steps) {
+    std::sort(steps_.begin(), steps_.end());
+    steps_.erase(std::unique(steps_.begin(), steps_.end()), steps_.end());
+    for (std::uint64_t s : steps_) {
       if (s >= 1 && s <= subprocedures->size())
         n.edges.push_back((*subprocedures)[s - 1]);
       else
@@ -241,8 +257,24 @@ class ProgramAnalysis {
         p.alt);
   }
 
+  // A catalog has many rows naming few attributes: kinds are gathered by the
+  // table's name ids, and two places kept per attribute (the first row, and
+  // the first whose kinds differ from it), then noted once.
   void matrix(Node& n, const MatrixTable<T>& table) {
-    std::unordered_set<std::string> bound;
+    struct Seen {
+      bool read = false;
+      KindSet kinds = 0;
+      std::vector<std::pair<KindSet, std::size_t>> places;
+    };
+    std::vector<Seen> seen;
+    const auto attribute = [&](std::uint32_t id, KindSet k, std::size_t r) {
+      if (seen.size() <= id) seen.resize(id + 1);
+      Seen& s = seen[id];
+      s.read = true;
+      s.kinds |= k;
+      if (k != 0 && (s.places.empty() || (s.places.size() == 1 && !compatible(s.places[0].first, k))))
+        s.places.emplace_back(k, r);
+    };
     for (std::size_t r = 0; r < table.size(); ++r) {
       for (const auto& c : table.conditions(r)) {
         switch (c.kind) {
@@ -253,20 +285,25 @@ class ProgramAnalysis {
           case ConditionKind::QuantityInRange:
           case ConditionKind::QuantityIs: inputs_.fields |= kFieldQuantity; break;
           case ConditionKind::AttributeInRange:
-            read_attribute(table.name(c.name), kind(table.value(c.operand)) | kind(table.value(c.operand + 1)),
-                           {n.index, r});
+            attribute(c.name, kind(table.value(c.operand)) | kind(table.value(c.operand + 1)), r);
             break;
-          case ConditionKind::AttributeIs:
-            read_attribute(table.name(c.name), kind(table.value(c.operand)), {n.index, r});
-            break;
+          case ConditionKind::AttributeIs: attribute(c.name, kind(table.value(c.operand)), r); break;
         }
       }
       const auto& raw = table.raw(r);
       if (raw.formula == MatrixTable<T>::kNoFormula) continue;
-      bound.clear();
-      for (const auto& b : table.variables(r)) bound.insert(T::resolve_variable_name(table.name(b.name)));
-      for (const auto& b : table.defaults(r)) bound.insert(T::resolve_variable_name(table.name(b.name)));
-      formula(n, table.formula(raw.formula), nullptr, &bound);
+      const auto covered = [&](const std::string& key) {
+        const auto binds = [&](const auto& b) { return T::resolve_variable_name(table.name(b.name)) == key; };
+        return std::any_of(table.variables(r).begin(), table.variables(r).end(), binds) ||
+               std::any_of(table.defaults(r).begin(), table.defaults(r).end(), binds);
+      };
+      formula(n, table.formula(raw.formula), nullptr, covered);
+    }
+    for (std::uint32_t id = 0; id < seen.size(); ++id) {
+      if (!seen[id].read) continue;
+      const std::string& name = table.name(id);
+      inputs_.attributes[name] |= seen[id].kinds;
+      for (const auto& [k, r] : seen[id].places) note_place(name, k, {n.index, r});
     }
     if (!findings_) return;
     if constexpr (IndexableTypes<T>) {
@@ -292,7 +329,9 @@ class ProgramAnalysis {
     environment(a.environment);
     n.edges.push_back(a.index);
   }
-  void visit(Node& n, const procedure_kind::Formula& a) { formula(n, a.formula, &a.subprocedures, nullptr); }
+  void visit(Node& n, const procedure_kind::Formula& a) {
+    formula(n, a.formula, &a.subprocedures, [](const std::string&) { return false; });
+  }
   void visit(Node& n, const procedure_kind::Matrix<T>& a) { matrix(n, a.table); }
   template <class A>
     requires requires(const A& a) { a.branches; }
@@ -332,6 +371,8 @@ class ProgramAnalysis {
   std::unordered_map<ProcedureIndex, std::size_t> positions_;
   std::set<std::string> set_anywhere_;  // by environments and fallbacks
   std::map<std::string, std::vector<std::pair<KindSet, Where>>> kind_places_;
+  std::vector<const formulae::AST*> stack_;  // formula()'s, kept from one formula to the next
+  std::vector<std::uint64_t> steps_;
 };
 
 inline std::string kind_names(KindSet kinds) {

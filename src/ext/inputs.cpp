@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
 #include "core/serialize.hpp"
@@ -174,6 +176,31 @@ std::string closest_columns(const std::string& name, const std::vector<std::stri
 }
 
 }  // namespace
+
+ProgramInputs inputs_of(ProcedureIndex index, const Procedure<VaskelPyTypes>& procedure) {
+  namespace pk = procedure_kind;
+  const bool reads = std::visit(
+      [](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        return std::is_same_v<A, pk::GetAttribute> || std::is_same_v<A, pk::GetVariable> ||
+               std::is_same_v<A, pk::Formula> || requires { a.branches; } || requires { a.table; };
+      },
+      procedure.alt);
+  if (!reads) return {};  // most procedures read nothing
+  // The reads a program is mostly built of, without an analysis.
+  if (const auto* a = std::get_if<pk::GetAttribute>(&procedure.alt))
+    return {{{a->name, static_cast<KindSet>(ValueKind::Number)}}, {}, 0};
+  if (const auto* v = std::get_if<pk::GetVariable>(&procedure.alt)) return {{}, {v->name}, 0};
+  Analysis analysis(&value_kind, false);
+  analysis.add(index, procedure);
+  return std::move(analysis).take_inputs();
+}
+
+ProgramInputs inputs_of_matrix(ProcedureIndex index, const MatrixTable<VaskelPyTypes>& rows) {
+  Analysis analysis(&value_kind, false);
+  analysis.add_matrix(index, rows);
+  return std::move(analysis).take_inputs();
+}
 
 std::shared_ptr<const ProgramInputs> program_inputs(const ProgramRecord& program) {
   return program.inputs.get(program.log.count, [&] { return std::move(analyse(program, false)).take_inputs(); });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/program_inputs.hpp"
+#include "support/values.hpp"
 #include "ext/binding.hpp"
 
 namespace vaskel::ext {
@@ -43,6 +44,35 @@ class InputsCache {
     return *this;
   }
 
+  // Whether the inputs kept are those of a program of `count` procedures
+  // (an empty program's are known: nothing).
+  bool current(std::uint64_t count) const {
+    const std::lock_guard lock(mu_);
+    return count_ == count && (inputs_ || count == 0);
+  }
+
+  // A procedure joined a program of `count` procedures, whose inputs are
+  // kept: they gain `added`. Otherwise (or without memory) they are made
+  // again when next asked for.
+  void advance(std::uint64_t count, ProgramInputs&& added) noexcept {
+    const std::lock_guard lock(mu_);
+    if (count_ != count || (!inputs_ && count != 0)) return;
+    try {
+      // Changed in place when no call holds them (none can take them meanwhile: that takes the lock).
+      std::shared_ptr<ProgramInputs> next = inputs_.use_count() == 1
+                                                ? std::const_pointer_cast<ProgramInputs>(inputs_)
+                                                : std::make_shared<ProgramInputs>(inputs_ ? *inputs_ : ProgramInputs{});
+      for (const auto& [name, kinds] : added.attributes) next->attributes[name] |= kinds;
+      next->variables.merge(added.variables);
+      next->fields |= added.fields;
+      inputs_ = std::move(next);
+      count_ = count + 1;
+    } catch (...) {
+      inputs_.reset();
+      count_ = ~std::uint64_t{0};
+    }
+  }
+
   // The inputs of a program of `count` procedures, made by make() when not kept.
   template <class Make>
   std::shared_ptr<const ProgramInputs> get(std::uint64_t count, Make&& make) const {
@@ -59,6 +89,11 @@ class InputsCache {
   mutable std::shared_ptr<const ProgramInputs> inputs_;
   mutable std::uint64_t count_ = 0;
 };
+
+// What a procedure adds to a program's inputs, before the program takes it
+// (see InputsCache::advance).
+ProgramInputs inputs_of(ProcedureIndex index, const Procedure<VaskelPyTypes>& procedure);
+ProgramInputs inputs_of_matrix(ProcedureIndex index, const MatrixTable<VaskelPyTypes>& rows);
 
 // The inputs of the program (the caller holds it).
 std::shared_ptr<const ProgramInputs> program_inputs(const ProgramRecord& program);

@@ -105,12 +105,16 @@ bool convert(PyObject* o, std::vector<T>& out) {
 // room for it is reserved before, so that nothing can fail in between.
 PyObject* add(ProgramRecord& program, ProcedureIndex index, PyProcedure&& procedure) {
   serial::EncodedRecord record = serial::encode_procedure(program.log, index, procedure);
+  const std::uint64_t count = program.log.count;
+  std::optional<ProgramInputs> added;
+  if (program.inputs.current(count)) added = inputs_of(index, procedure);
   program.log.records.reserve(program.log.records.size() + record.bytes.size());
   if (std::optional<VMError> error = program.vm.add_procedure(index, std::move(procedure))) {
     vmerror_to_pyerr(*error);
     return nullptr;
   }
   serial::append_record(program.log, std::move(record));
+  if (added) program.inputs.advance(count, std::move(*added));
   program.procedure_index = index;
   Py_RETURN_NONE;
 }
@@ -144,6 +148,9 @@ PyObject* add_matrix(ProgramRecord& program, ProcedureIndex index, const MatrixT
     }
   }
   if (!encoder.joinable()) encode();
+  const std::uint64_t count = program.log.count;
+  std::optional<ProgramInputs> added;
+  if (program.inputs.current(count)) added = inputs_of_matrix(index, rows);
   const auto finish = [&] {
     if (encoder.joinable()) encoder.join();
     if (failure) std::rethrow_exception(failure);
@@ -154,6 +161,7 @@ PyObject* add_matrix(ProgramRecord& program, ProcedureIndex index, const MatrixT
     return nullptr;
   }
   serial::append_record(program.log, std::move(record));
+  if (added) program.inputs.advance(count, std::move(*added));
   program.procedure_index = index;
   Py_RETURN_NONE;
 }

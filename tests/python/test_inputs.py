@@ -74,6 +74,15 @@ def test_inputs_list_what_every_procedure_reads():
     assert Program.from_bytes(p.to_bytes()).inputs() == inputs == p.copy().inputs()
     p.add_getattr_procedure(9, "late")
     assert "late" in p.inputs().attributes and "late" not in inputs.attributes
+    # Kept up to date procedure by procedure, they are what the procedures read afresh.
+    m = MatrixProcedure()
+    m.add_row(mrow(("attr_is", "late", "x"), ("quantity_is", 2)), "late_rate")
+    p.add_matrix_procedure(10, m)
+    p.add_varname_procedure(11, "later", 0.0)
+    p.add_constant_procedure(12, 1.0)
+    kept = p.inputs()
+    assert kept == Program.from_bytes(p.to_bytes()).inputs()
+    assert kept.attributes["late"] == {"number", "string"} and {"late_rate", "later"} <= kept.variables
 
 
 def test_a_fitting_table_gives_no_warning_extra_columns_included():
