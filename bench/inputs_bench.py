@@ -22,35 +22,15 @@ Usage:
 from __future__ import annotations
 
 import argparse
-import importlib.machinery
-import importlib.util
 import statistics
 import sys
 import time
 from pathlib import Path
 from typing import Any, Callable
 
-ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-
-def load_example(module: Any, tag: str) -> Any:
-    """examples/price_table.py built against `module`."""
-    sys.modules["_lowlevel"] = module  # the example imports it by name
-    spec = importlib.util.spec_from_file_location(f"price_table_{tag}", ROOT / "examples" / "price_table.py")
-    assert spec is not None and spec.loader is not None
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
-    return example
-
-
-def load_module(path: str) -> Any:
-    sys.modules.pop("_lowlevel", None)
-    loader = importlib.machinery.ExtensionFileLoader("_lowlevel", path)
-    spec = importlib.util.spec_from_file_location("_lowlevel", path, loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+from compare_builds import example_for, load  # noqa: E402
 
 
 def per_call(f: Callable[[], Any], calls: int) -> float:
@@ -87,12 +67,12 @@ def main() -> None:
 
     import _lowlevel
 
-    example = load_example(_lowlevel, "this")
+    example = example_for(_lowlevel, "this")
     program = example.build_program()
     big = example.make_table(args.rows)
     one, rows = big.slice(0, 1), f"{args.rows:,} rows"
-    cases = [("1 row", one, 20_000), (rows, big, 1),
-             ("1 row, no unread column", one.drop(["channel"]), 20_000),
+    cases = [("1 row", one, 5_000), (rows, big, 1),
+             ("1 row, no unread column", one.drop(["channel"]), 5_000),
              (f"{rows}, no unread column", big.drop(["channel"]), 1)]
     program.execute_table(big.slice(0, 1000))  # start the pool
 
@@ -103,8 +83,7 @@ def main() -> None:
         report(name, warn, ignore, ("warn", "ignore"))
 
     if args.other:
-        other_module = load_module(args.other)
-        other = load_example(other_module, "other").build_program()
+        other = load(args.other, "other")[1].build_program()
         other.execute_table(big.slice(0, 1000))
         print(f"2. this build against {args.other}, medians of {args.rounds} rounds")
         for name, table, calls in cases:

@@ -2132,26 +2132,29 @@ struct TableReader::Impl {
     });
   }
 
-  // The rows whose quantity is no number: NaN, or null (which is NaN).
-  std::int64_t quantities_without_number() const noexcept {
-    if (quantity.column < 0) return std::isnan(quantity.number) ? rows : 0;
+  // The rows of [begin, end) whose quantity is no number: NaN, or null
+  // (which is NaN). A column of doubles without nulls, the common one, is
+  // read in a loop the compiler vectorises (x != x: NaN alone).
+  std::int64_t quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept {
+    if (quantity.column < 0) return std::isnan(quantity.number) ? end - begin : 0;
     std::int64_t count = 0;
-    for (const Chunk& c : columns[static_cast<std::size_t>(quantity.column)].chunks) {
+    const Column& col = columns[static_cast<std::size_t>(quantity.column)];
+    for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t, std::int64_t n) {
       if (c.kind == Kind::Number && no_nulls(c)) {
         const ArrowType t = c.view->storage_type;
         if (t == NANOARROW_TYPE_DOUBLE) {
-          const double* v = plain_values<double>(c, 0);
-          for (std::int64_t k = 0; k < c.length; ++k) count += v[k] != v[k] ? 1 : 0;
-          continue;
+          const double* v = plain_values<double>(c, r0);
+          for (std::int64_t k = 0; k < n; ++k) count += v[k] != v[k];
+          return;
         }
-        if (t != NANOARROW_TYPE_FLOAT && t != NANOARROW_TYPE_HALF_FLOAT) continue;  // integers and booleans
+        if (t != NANOARROW_TYPE_FLOAT && t != NANOARROW_TYPE_HALF_FLOAT) return;  // integers and booleans
       }
-      for (std::int64_t k = 0; k < c.length; ++k) {
+      for (std::int64_t k = 0; k < n; ++k) {
         double x = 0.0;
-        const Cell cell = read_number(c, k, x);
+        const Cell cell = read_number(c, r0 + k, x);
         count += cell == Cell::Null || (cell == Cell::Value && std::isnan(x)) ? 1 : 0;
       }
-    }
+    });
     return count;
   }
 
@@ -2612,7 +2615,9 @@ void TableReader::decode(std::int64_t begin, std::int64_t end, DemandView* views
   impl_->decode(begin, end, views, refs, storage, by_column, stride, dictionaries, errors, fields);
 }
 void TableReader::forget() noexcept { impl_->forget(); }
-std::int64_t TableReader::quantities_without_number() const noexcept { return impl_->quantities_without_number(); }
+std::int64_t TableReader::quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept {
+  return impl_->quantities_without_number(begin, end);
+}
 std::string TableReader::quantity_column() const {
   const int q = impl_->quantity.column;
   return q < 0 ? std::string() : impl_->columns[static_cast<std::size_t>(q)].name;

@@ -175,9 +175,10 @@ class TableReader {
   };
   std::vector<std::string> column_names() const;
   std::vector<ColumnInfo> attribute_columns() const;
-  // After open(): the rows whose quantity is NaN or null (a null quantity is
-  // priced as NaN), and the quantity's column ("" for a constant).
-  std::int64_t quantities_without_number() const noexcept;
+  // After open(), from any thread: the rows of [begin, end) whose quantity is
+  // NaN or null (a null quantity is priced as NaN); and the quantity's
+  // column ("" for a constant).
+  std::int64_t quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept;
   std::string quantity_column() const;
 
   // Leaks everything the reader holds instead of releasing it: for a thread

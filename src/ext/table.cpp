@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -104,7 +103,9 @@ struct TableCheck {
   // (the rows are in their caches then): when pricing goes on anyway.
   bool counts_while_pricing() const noexcept { return tells_quantities() && mode == InputCheck::Warn; }
   // Once the table is read, before pricing: those rows counted here.
-  void count_quantities(const TableReader& reader) noexcept { add_quantity_problem(reader, reader.quantities_without_number()); }
+  void count_quantities(const TableReader& reader) noexcept {
+    add_quantity_problem(reader, reader.quantities_without_number(0, reader.rows()));
+  }
   void add_quantity_problem(const TableReader& reader, std::int64_t rows) noexcept {
     if (rows == 0) return;
     try {
@@ -136,17 +137,6 @@ std::int64_t pack_span(const std::uint8_t* defined, std::int64_t n, double* valu
     bits[byte] = b;
   }
   return nulls;
-}
-
-// The quantities of n rows that are NaN: in `quantities`, or in the views.
-std::int64_t count_nans(const double* quantities, const DemandView* views, std::int64_t n) noexcept {
-  std::int64_t count = 0;
-  if (quantities != nullptr) {
-    for (std::int64_t i = 0; i < n; ++i) count += std::isnan(quantities[i]) ? 1 : 0;
-  } else {
-    for (std::int64_t i = 0; i < n; ++i) count += std::isnan(views[i].quantity_) ? 1 : 0;
-  }
-  return count;
 }
 
 // Every row undefined: a program whose entry point is not in its table.
@@ -250,7 +240,8 @@ struct TableJob {
                     scratch.columns.empty() ? nullptr : scratch.columns.data(), errors,
                     bare_views ? &fields : nullptr);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
-      if (count_nan_quantities) chunk_nans += count_nans(bare_views ? scratch.quantities : nullptr, scratch.views, n);
+      // From the column itself, which is denser than the views.
+      if (count_nan_quantities) chunk_nans += reader.quantities_without_number(begin, begin + n);
       double* at = values + (begin - first);
       AttributeColumns by_column{scratch.columns.data(), scratch.columns.size(), bare_views, {}};
       if (bare_views) by_column.fields = {scratch.dates, scratch.starts, scratch.quantities};

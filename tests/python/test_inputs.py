@@ -149,6 +149,7 @@ def test_raise_refuses_a_stream_too():
 
 @pytest.mark.parametrize("check,exc", [("loud", ValueError), ("WARN", ValueError), (None, TypeError), (1, TypeError)])
 def test_a_bad_check_value_is_refused(check, exc):
+    assert issubclass(vaskel.InputWarning, UserWarning)
     with pytest.raises(exc, match="check must be 'warn', 'raise' or 'ignore'"):
         catalog_program().execute_table({"sku": [1], "nights": [1]}, check=check)
 
