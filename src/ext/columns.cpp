@@ -2134,7 +2134,7 @@ struct TableReader::Impl {
 
   // The rows of [begin, end) whose quantity is no number: NaN, or null
   // (which is NaN). A column of doubles without nulls, the common one, is
-  // read in a loop the compiler vectorises (x != x: NaN alone).
+  // read in a vectorised loop (x != x: NaN alone).
   std::int64_t quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept {
     if (quantity.column < 0) return std::isnan(quantity.number) ? end - begin : 0;
     std::int64_t count = 0;
@@ -2144,7 +2144,15 @@ struct TableReader::Impl {
         const ArrowType t = c.view->storage_type;
         if (t == NANOARROW_TYPE_DOUBLE) {
           const double* v = plain_values<double>(c, r0);
-          for (std::int64_t k = 0; k < n; ++k) count += v[k] != v[k];
+          // Blocks of a fixed size, which -O2 vectorises (a loop of unknown
+          // length it leaves scalar).
+          std::int64_t k = 0;
+          for (; k + 8 <= n; k += 8) {
+            int block = 0;
+            for (int j = 0; j < 8; ++j) block += v[k + j] != v[k + j];
+            count += block;
+          }
+          for (; k < n; ++k) count += v[k] != v[k];
           return;
         }
         if (t != NANOARROW_TYPE_FLOAT && t != NANOARROW_TYPE_HALF_FLOAT) return;  // integers and booleans
