@@ -17,6 +17,11 @@ Rounds alternate the two sides; each figure is the median of the rounds.
 Usage:
 
     python bench/inputs_bench.py [--rows N] [--rounds R] [--other PATH_TO_OTHER_lowlevel.so]
+
+On a busy machine, pin the process and the pool to one CPU: the ratios are
+then those of the work done, not of the other processes' scheduling:
+
+    VASKEL_WORKERS=1 taskset -c 3 python bench/inputs_bench.py --other ...
 """
 
 from __future__ import annotations
