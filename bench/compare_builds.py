@@ -34,12 +34,17 @@ def load(path: str, tag: str) -> tuple[Any, Any]:
     assert spec is not None
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
+    return module, example_for(module, tag)
+
+
+def example_for(module: Any, tag: str) -> Any:
+    """examples/price_table.py built against `module`."""
     sys.modules["_lowlevel"] = module  # the example imports it by name
     example_spec = importlib.util.spec_from_file_location(f"price_table_{tag}", ROOT / "examples" / "price_table.py")
     assert example_spec is not None and example_spec.loader is not None
     example = importlib.util.module_from_spec(example_spec)
     example_spec.loader.exec_module(example)
-    return module, example
+    return example
 
 
 def main() -> None:

@@ -188,6 +188,7 @@ class Program:
         quantity: str | _Float = "quantity",
         start_date: str | _datetime.datetime = "start_date",
         attrs: Sequence[str] | Mapping[str, str] | None = None,
+        check: Literal["warn", "raise", "ignore"] = "warn",
     ) -> PriceColumn:
         """The price of every row of a table, as a column (None where undefined).
 
@@ -199,6 +200,14 @@ class Program:
         a type the table path cannot read, a zone other than UTC, a null
         date, quantity or start date, columns of unequal length or a missing
         column raise ValueError or TypeError naming the column (and row).
+
+        A field the program never tests needs no column (when left to its
+        default name); with attrs=None a column the program never reads is
+        skipped unread.  ``check``: an attribute the program reads that no
+        column provides, or a column whose values can never equal what the
+        program compares them with, gives a ``vaskel.InputWarning``
+        ("warn"), a ValueError before anything is priced ("raise"), or
+        nothing ("ignore").
         """
     def name_procedure(self, index: int, name: str) -> None:
         """Name a procedure for explanations (``Step.name``); changes no price.
@@ -220,6 +229,11 @@ class Program:
         of the UnitaryDemand that row converts to (read as ``execute_table``
         reads it).  Raises IndexError for a row outside the table.
         """
+    def inputs(self) -> ProgramInputs:
+        """What the program reads: attributes (with the kinds of value each
+        is compared with), variables, and the demand fields it tests."""
+    def check(self) -> list[ProgramFinding]:
+        """What is wrong with the program whatever the demand; [] for none."""
 
 # --- Explanations ---------------------------------------------------------------
 # Program.explain's answer.  Not module attributes: reach the classes with type().
@@ -417,6 +431,69 @@ class MatrixFinding(tuple[str, int, int | None, str]):
     @property
     def reason(self) -> str:
         """One sentence naming the conditions at fault."""
+
+_Kind = Literal["string", "number", "datetime", "duration", "reference"]
+
+@final
+@type_check_only
+class ProgramInputs(tuple[Mapping[str, frozenset[_Kind]], frozenset[str], frozenset[str]]):
+    """What ``Program.inputs`` answers (a named tuple).
+
+    Not a name of this module: the vaskel package exports it as
+    ``vaskel.ProgramInputs``.
+    """
+
+    n_fields: ClassVar[int]
+    n_sequence_fields: ClassVar[int]
+    n_unnamed_fields: ClassVar[int]
+    def __new__(cls, sequence: Iterable[object], dict: dict[str, object] = ...) -> ProgramInputs: ...
+
+    @property
+    def attributes(self) -> Mapping[str, frozenset[_Kind]]:
+        """Each attribute read, to the kinds of value it is compared with."""
+    @property
+    def variables(self) -> frozenset[str]:
+        """The variables formulas and variable procedures read."""
+    @property
+    def fields(self) -> frozenset[Literal["date", "start_date", "quantity"]]:
+        """The demand fields the program tests."""
+
+@final
+@type_check_only
+class ProgramFinding(tuple[str, int, str | None, str]):
+    """A finding of ``Program.check`` (a named tuple).
+
+    Not a name of this module: the vaskel package exports it as
+    ``vaskel.ProgramFinding``.
+    """
+
+    n_fields: ClassVar[int]
+    n_sequence_fields: ClassVar[int]
+    n_unnamed_fields: ClassVar[int]
+    def __new__(cls, sequence: Iterable[object], dict: dict[str, object] = ...) -> ProgramFinding: ...
+
+    @property
+    def kind(
+        self,
+    ) -> Literal["unset-variable", "mixed-kinds", "never-matches", "shadowed", "missing-sub-procedure", "unreachable"]: ...
+    @property
+    def procedure(self) -> int:
+        """The index of the procedure at fault."""
+    @property
+    def name(self) -> str | None:
+        """The variable, attribute or formula step at fault, or None."""
+    @property
+    def reason(self) -> str:
+        """One sentence saying what is wrong."""
+
+@final
+@type_check_only
+class InputWarning(UserWarning):
+    """A table does not fit what the program reads (``execute_table``).
+
+    Not a name of this module: the vaskel package exports it as
+    ``vaskel.InputWarning``.
+    """
 
 @final
 class MatrixRow:

@@ -18,7 +18,8 @@ import _lowlevel
 
 # Everything the extension module exports, whatever its version adds, then
 # the classes it keeps beyond its seven public names (PriceColumn,
-# Explanation, Step, MatrixFinding): their instances come from its methods.
+# Explanation, Step, MatrixFinding, ProgramInputs, ProgramFinding): their
+# instances come from its methods; and InputWarning, which execute_table warns with.
 _more = getattr(_lowlevel, "_classes", {})
 for _name in _lowlevel.__all__:
     globals()[_name] = getattr(_lowlevel, _name)

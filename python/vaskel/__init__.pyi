@@ -10,6 +10,9 @@ from _lowlevel import Program as Program
 from _lowlevel import Step as Step
 from _lowlevel import UnitaryDemand as UnitaryDemand
 from _lowlevel import float_round as float_round
+from _lowlevel import InputWarning as InputWarning
+from _lowlevel import ProgramFinding as ProgramFinding
+from _lowlevel import ProgramInputs as ProgramInputs
 from collections.abc import Iterable, Iterator
 from typing import Any
 

@@ -8,7 +8,7 @@ from typing import Any
 from _lowlevel import Program
 
 
-TABLE_OPTIONS = frozenset({"date", "quantity", "start_date", "attrs"})
+TABLE_OPTIONS = frozenset({"date", "quantity", "start_date", "attrs", "check"})
 
 
 def check_table_options(columns: dict[str, Any]) -> None:
@@ -16,6 +16,23 @@ def check_table_options(columns: dict[str, Any]) -> None:
     unknown = set(columns) - TABLE_OPTIONS
     if unknown:
         raise TypeError(f"unexpected keyword argument {sorted(unknown)[0]!r}")
+
+
+def check_on_driver(program: Program, empty: Any, columns: dict[str, Any]) -> dict[str, Any]:
+    """Check the columns a cluster will hand its tasks before any task runs,
+    and answer the keyword arguments for the tasks.
+
+    ``empty`` is a table of no rows with the columns (names and Arrow
+    types) the tasks will get: pricing it refuses and warns exactly as
+    ``execute_table`` does on each partition (a missing column, a type or a
+    time zone it does not read, an attribute no column provides, a column
+    that can never match). The tasks then skip the column check, which would
+    only repeat the driver's warnings in the workers' logs; with
+    check="raise" they still refuse rows without a quantity.
+    """
+    check_table_options(columns)
+    program.execute_table(empty, **columns)
+    return {**columns, "check": "raise" if columns.get("check") == "raise" else "ignore"}
 
 
 def price_batches(
@@ -26,7 +43,7 @@ def price_batches(
 
     The keyword arguments other than ``column`` are those of
     ``Program.execute_table`` (``date``, ``quantity``, ``start_date``,
-    ``attrs``). Fits as the function of Spark's ``mapInArrow``, Ray's
+    ``attrs``, ``check``). Fits as the function of Spark's ``mapInArrow``, Ray's
     ``map_batches`` (``batch_format="pyarrow"``) and Dask's
     ``map_partitions`` over Arrow data. Needs pyarrow.
     """

@@ -10,7 +10,7 @@ from typing import Any
 
 from _lowlevel import Program
 
-from ._batches import check_table_options
+from ._batches import check_on_driver
 from ._travel import ShippedProgram
 
 
@@ -18,16 +18,26 @@ def price(ddf: Any, program: Program, column: str = "price", **columns: Any) -> 
     """A Dask DataFrame: ``ddf`` with a ``double[pyarrow]`` column ``column``
     appended, null (``pd.NA``) where the program leaves the price undefined.
 
-    The keyword arguments are those of ``Program.execute_table``. Each
-    partition is priced where it lives; the program travels inside the task
-    as its bytes and each worker process loads it once.
+    The keyword arguments are those of ``Program.execute_table``
+    (``check`` included). Each partition is priced where it lives; the
+    program travels inside the task as its bytes and each worker process
+    loads it once.
+
+    What it accepts is what ``execute_table`` accepts of a pandas DataFrame
+    of the partition's dtypes, and it is checked here, before any task runs,
+    on the DataFrame's ``_meta`` (its empty partition), with
+    ``execute_table``'s own messages: the columns named, their dtypes (a
+    datetime with a time zone other than UTC is refused: convert it with
+    ``.dt.tz_convert('UTC')``), and the attributes the program reads (see
+    ``check``). Columns of Python objects are checked cell by cell in the
+    tasks only.
     """
     import pandas as pd
     import pyarrow as pa
 
     if column in ddf.columns:
         raise ValueError(f"the DataFrame already has a column named {column!r}")
-    check_table_options(columns)
+    columns = check_on_driver(program, ddf._meta, columns)
     meta = ddf._meta.assign(**{column: pd.Series([], dtype=pd.ArrowDtype(pa.float64()))})
     return ddf.map_partitions(_price_partition, ShippedProgram(program), column, columns, meta=meta)
 

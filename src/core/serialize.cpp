@@ -7,6 +7,8 @@
 
 #include <sys/mman.h>
 
+#include "core/internal_failure.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <utility>
 
@@ -1105,6 +1108,23 @@ EncodedRecord encode_matrix_procedure(const ProgramLog& log, ProcedureIndex inde
   write_rows(w, rows);
   const std::uint64_t expansion = w.expansion();
   return {std::move(w).take(), expansion};
+}
+
+void for_each_logged_procedure(const ProgramLog& log,
+                               const std::function<void(ProcedureIndex, const SerialProcedure&)>& visit) {
+  const auto data = std::span(reinterpret_cast<const std::uint8_t*>(log.records.data()), log.records.size());
+  Reader r(data, 0);
+  for (std::uint64_t i = 0; i < log.count; ++i) {
+    r.start_record();
+    std::optional<std::pair<ProcedureIndex, SerialProcedure>> record;
+    try {
+      const ProcedureIndex index = r.varint();
+      record.emplace(index, read_procedure(r));
+    } catch (Malformed& m) {  // the log is this process's own writing
+      detail::throw_internal_failure(("a program's own log does not decode: " + m.message).c_str());
+    }
+    visit(record->first, record->second);
+  }
 }
 
 std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry, const ProcedureNames& names) {

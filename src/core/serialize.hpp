@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -132,6 +133,12 @@ inline void append_record(ProgramLog& log, EncodedRecord&& record) {
 // The names of a program's procedures: (index, name), in the order the
 // procedures were added (VM::procedure_names).
 using ProcedureNames = std::vector<std::pair<ProcedureIndex, std::string>>;
+
+// Calls visit(index, procedure) for each procedure of `log`, in the order
+// added, decoded again from its record: what a program's analyses read (the
+// VM keeps only the compiled form).
+void for_each_logged_procedure(const ProgramLog& log,
+                               const std::function<void(ProcedureIndex, const SerialProcedure&)>& visit);
 
 // The whole program: header, entry point, log and names.
 std::string program_to_bytes(const ProgramLog& log, ProcedureIndex entry, const ProcedureNames& names = {});

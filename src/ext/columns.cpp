@@ -803,6 +803,70 @@ std::string arrow_format(const ArrowSchema* s) {
   return f;
 }
 
+// The kinds of value (as TableReader::ColumnInfo counts them) a chunk of
+// this kind holds; 0 for none (all null) or for values read one by one.
+std::uint8_t kinds_of(Kind k) noexcept {
+  using V = TableReader;
+  switch (k) {
+    case Kind::Number:
+    case Kind::Decimal:
+    case Kind::Buffer: return V::kNumber;
+    case Kind::Str: return V::kString;
+    case Kind::Timestamp:
+    case Kind::Date32:
+    case Kind::Date64: return V::kDateTime;
+    case Kind::Duration: return V::kDuration;
+    case Kind::Reference: return V::kReference;
+    case Kind::Null:
+    case Kind::Dictionary:
+    case Kind::Owned: break;
+  }
+  return 0;
+}
+
+std::uint8_t kinds_of(const TypedValue& v) noexcept {
+  using V = TableReader;
+  switch (v.kind()) {
+    case TypedValue::Kind::Number: return V::kNumber;
+    case TypedValue::Kind::Str: return V::kString;
+    case TypedValue::Kind::Duration: return V::kDuration;
+    case TypedValue::Kind::DateTime: return V::kDateTime;
+    case TypedValue::Kind::Reference: return V::kReference;
+  }
+  return 0;
+}
+
+// A column's type as a reader would name it, and the kinds of its values:
+// from the Arrow type, or from the values converted one by one (a sequence,
+// numpy's dates and strings), which the check then looks at once.
+template <class SourceT, class ColumnT>
+void column_kinds(const SourceT& src, const ColumnT& col, TableReader::ColumnInfo& info) {
+  if (src.arrow && src.schema != nullptr) {
+    info.type = arrow_format(src.schema);
+    info.kinds = kinds_of(col.proto.kind == Kind::Dictionary ? col.dictionary_proto.kind : col.proto.kind);
+    return;
+  }
+  for (const Chunk& c : col.chunks) {
+    if (c.kind == Kind::Owned && c.values != nullptr) {
+      for (std::size_t i = 0; i < c.values->values.size(); ++i)
+        if (c.values->cells[i] == Cell::Value) info.kinds |= kinds_of(c.values->values[i]);
+    } else {
+      info.kinds |= kinds_of(c.kind);
+      if (c.kind == Kind::Buffer) info.type = std::string("numpy '") + c.format + "'";
+    }
+  }
+  if (!info.type.empty()) return;
+  static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
+      {TableReader::kString, "str"}, {TableReader::kNumber, "number"}, {TableReader::kDateTime, "datetime"},
+      {TableReader::kDuration, "timedelta"}, {TableReader::kReference, "ExternalObject"}};
+  for (const auto& [k, name] : kNames) {
+    if ((info.kinds & k) == 0) continue;
+    info.type += info.type.empty() ? "values of " : " and ";
+    info.type += name;
+  }
+  if (info.type.empty()) info.type = "no values";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -824,6 +888,9 @@ struct TableReader::Impl {
   bool rows_known = false;
   Field date, quantity, start_date;
   std::size_t first_attr = 0;
+  // What the program reads, when the caller says (TableReader::expect).
+  const FunctionRef<bool(std::string_view)>* program_reads = nullptr;
+  std::uint8_t optional_fields = 0;  // of TableReader::kDate, kQuantity, kStartDate
 
   ~Impl() {
     if (forgotten) return;
@@ -1762,11 +1829,14 @@ struct TableReader::Impl {
   }
 
   // date, quantity or start_date: a column name, or a constant.
-  bool field(const char* param, PyObject* o, Role role, Field& f, std::vector<std::string>& used) {
+  bool field(const char* param, PyObject* o, Role role, Field& f, std::vector<std::string>& used,
+             std::uint8_t optional = 0) {
     if (PyUnicode_Check(o)) {
       std::string name;
       if (!to_string(o, name)) return false;
       used.push_back(name);
+      // A field the program never tests: any value prices the same.
+      if ((optional_fields & optional) != 0 && find_source(name) < 0) return true;
       return add_column(name, role, 0, f.column);
     }
     if (role == Role::Quantity) return arg(param, to_float(o, f.number));
@@ -1777,8 +1847,11 @@ struct TableReader::Impl {
   bool attribute_names(PyObject* attrs, const std::vector<std::string>& used,
                        std::vector<std::pair<std::string, std::string>>& out) {
     if (attrs == nullptr || attrs == Py_None) {
+      // A column no procedure reads is left out: never refused, never read.
       for (const Source& s : sources)
-        if (std::find(used.begin(), used.end(), s.name) == used.end()) out.emplace_back(s.name, s.name);
+        if (std::find(used.begin(), used.end(), s.name) == used.end() &&
+            (program_reads == nullptr || (*program_reads)(s.name)))
+          out.emplace_back(s.name, s.name);
       return true;
     }
     if (PyDict_Check(attrs)) {
@@ -1804,7 +1877,7 @@ struct TableReader::Impl {
       return open_stream(table, date_arg, quantity_arg, start_arg, attrs, *rows_ready);
     if (!open_table(table, has_stream)) return false;
     return settle_columns(date_arg, quantity_arg, start_arg, attrs) && check_required(date) &&
-           check_required(quantity) && check_required(start_date);
+           check_required(start_date);
   }
 
   // A table that exports a stream, read batch by batch: the columns are
@@ -1854,7 +1927,7 @@ struct TableReader::Impl {
       batch_ends.push_back(rows);
       if (!settled || v->length == 0) continue;
       for (Column& col : columns) add_arrow_chunk(col, sources[static_cast<std::size_t>(col.source)].pieces.back());
-      for (const Field* f : {&date, &quantity, &start_date}) {
+      for (const Field* f : {&date, &start_date}) {  // a null quantity is NaN
         if (f->column < 0) continue;
         const ChunkList& chunks = columns[static_cast<std::size_t>(f->column)].chunks;
         required_null = required_null || may_hold_nulls(chunks[chunks.size() - 1]);
@@ -1866,13 +1939,13 @@ struct TableReader::Impl {
     if (!struct_schema) {
       // No table: the columns an empty stream of another type has.
       return settle_columns(date_arg, quantity_arg, start_arg, attrs) && check_required(date) &&
-             check_required(quantity) && check_required(start_date);
+             check_required(start_date);
     }
     if (!settled) {
       restore_pending(refusal);
       return false;
     }
-    return check_required(date) && check_required(quantity) && check_required(start_date);
+    return check_required(date) && check_required(start_date);
   }
 
   // The row where each batch of a stream read batch by batch ends: batch k
@@ -1904,9 +1977,9 @@ struct TableReader::Impl {
   // attributes. False with the refusal of a column or an argument.
   bool settle_columns(PyObject* date_arg, PyObject* quantity_arg, PyObject* start_arg, PyObject* attrs) {
     std::vector<std::string> used;
-    if (!field("date", date_arg, Role::Date, date, used)) return false;
-    if (!field("quantity", quantity_arg, Role::Quantity, quantity, used)) return false;
-    if (!field("start_date", start_arg, Role::StartDate, start_date, used)) return false;
+    if (!field("date", date_arg, Role::Date, date, used, TableReader::kDate)) return false;
+    if (!field("quantity", quantity_arg, Role::Quantity, quantity, used, TableReader::kQuantity)) return false;
+    if (!field("start_date", start_arg, Role::StartDate, start_date, used, TableReader::kStartDate)) return false;
     std::vector<std::pair<std::string, std::string>> names;
     if (!attribute_names(attrs, used, names)) return false;
     first_attr = columns.size();
@@ -2282,10 +2355,49 @@ struct TableReader::Impl {
       }
       for (std::int64_t k = 0; k < n; ++k) {
         double x = 0.0;
-        if (read_number(c, r0 + k, x) != Cell::Value) errors.record(begin + i0 + k, column);
+        const Cell cell = read_number(c, r0 + k, x);
+        // A null quantity is NaN, as pandas' NaN arrives: a UnitaryDemand of quantity NaN.
+        if (cell == Cell::Null)
+          x = std::numeric_limits<double>::quiet_NaN();
+        else if (cell != Cell::Value)
+          errors.record(begin + i0 + k, column);
         put(i0 + k, x);
       }
     });
+  }
+
+  // The rows of [begin, end) whose quantity is no number: NaN, or null
+  // (which is NaN). A column of doubles without nulls, the common one, is
+  // read in a vectorised loop (x != x: NaN alone).
+  std::int64_t quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept {
+    if (quantity.column < 0) return std::isnan(quantity.number) ? end - begin : 0;
+    std::int64_t count = 0;
+    const Column& col = columns[static_cast<std::size_t>(quantity.column)];
+    for_segments(col, begin, end, [&](const Chunk& c, std::int64_t r0, std::int64_t, std::int64_t n) {
+      if (c.kind == Kind::Number && no_nulls(c)) {
+        const ArrowType t = c.view->storage_type;
+        if (t == NANOARROW_TYPE_DOUBLE) {
+          const double* v = plain_values<double>(c, r0);
+          // Blocks of a fixed size, which -O2 vectorises (a loop of unknown
+          // length it leaves scalar).
+          std::int64_t k = 0;
+          for (; k + 8 <= n; k += 8) {
+            int block = 0;
+            for (int j = 0; j < 8; ++j) block += v[k + j] != v[k + j];
+            count += block;
+          }
+          for (; k < n; ++k) count += v[k] != v[k];
+          return;
+        }
+        if (t != NANOARROW_TYPE_FLOAT && t != NANOARROW_TYPE_HALF_FLOAT) return;  // integers and booleans
+      }
+      for (std::int64_t k = 0; k < n; ++k) {
+        double x = 0.0;
+        const Cell cell = read_number(c, r0 + k, x);
+        count += cell == Cell::Null || (cell == Cell::Value && std::isnan(x)) ? 1 : 0;
+      }
+    });
+    return count;
   }
 
   // The attributes a row may have: the columns not marked unread.
@@ -2753,6 +2865,32 @@ bool stop_producers_at_exit() noexcept {
   const Ref function = Ref::steal(PyCFunction_New(&def, nullptr));
   if (!function) return false;
   return static_cast<bool>(Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get())));
+}
+std::int64_t TableReader::quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept {
+  return impl_->quantities_without_number(begin, end);
+}
+std::string TableReader::quantity_column() const {
+  const int q = impl_->quantity.column;
+  return q < 0 ? std::string() : impl_->columns[static_cast<std::size_t>(q)].name;
+}
+void TableReader::expect(const FunctionRef<bool(std::string_view)>* reads, std::uint8_t optional_fields) noexcept {
+  impl_->program_reads = reads;
+  impl_->optional_fields = optional_fields;
+}
+std::vector<std::string> TableReader::column_names() const {
+  std::vector<std::string> names;
+  for (const Source& s : impl_->sources) names.push_back(s.name);
+  return names;
+}
+std::vector<TableReader::ColumnInfo> TableReader::attribute_columns() const {
+  std::vector<ColumnInfo> out;
+  for (std::size_t a = impl_->first_attr; a < impl_->columns.size(); ++a) {
+    const Column& col = impl_->columns[a];
+    ColumnInfo info{std::string(AttrNames::name(col.key)), col.name, {}, 0};
+    column_kinds(impl_->sources[static_cast<std::size_t>(col.source)], col, info);
+    out.push_back(std::move(info));
+  }
+  return out;
 }
 void TableReader::release_before(std::int64_t end) noexcept { impl_->release_before(end); }
 bool TableReader::open_table(PyObject* table) { return impl_->open_table(table); }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ext/binding.hpp"
@@ -158,6 +159,31 @@ class TableReader {
   // True when every cell of the column is a number and none is null: its
   // cells then read as values exactly as they read as numbers.
   bool cell_column_numbers_only(int column) const noexcept;
+
+  // --- What the program reads (Program.execute_table's check) ---
+  // Before open(): with attrs=None, a column whose name `reads` does not
+  // answer true for is left out (not read, its type not checked); a date,
+  // quantity or start date among `optional_fields` whose named column is
+  // absent is taken as a constant (the program never tests it). `reads`
+  // must live until open() returns.
+  static constexpr std::uint8_t kDate = 1, kStartDate = 2, kQuantity = 4;
+  void expect(const FunctionRef<bool(std::string_view)>* reads, std::uint8_t optional_fields) noexcept;
+  // After the columns are settled (open(), or once rows_ready hears of
+  // rows): the table's column names, and each attribute column with the
+  // kinds of value it holds (a mask of the k* below; 0 when it holds none)
+  // and its type as the producer named it.
+  static constexpr std::uint8_t kString = 1, kNumber = 2, kDateTime = 4, kDuration = 8, kReference = 16;
+  struct ColumnInfo {
+    std::string attribute, column, type;
+    std::uint8_t kinds;
+  };
+  std::vector<std::string> column_names() const;
+  std::vector<ColumnInfo> attribute_columns() const;
+  // After open(), from any thread: the rows of [begin, end) whose quantity is
+  // NaN or null (a null quantity is priced as NaN); and the quantity's
+  // column ("" for a constant).
+  std::int64_t quantities_without_number(std::int64_t begin, std::int64_t end) const noexcept;
+  std::string quantity_column() const;
 
   // Leaks everything the reader holds instead of releasing it: for a thread
   // that the finalizing interpreter ends, which may touch no Python object.

@@ -37,6 +37,7 @@
 #include "ext/demand.hpp"
 #include "ext/explain.hpp"
 #include "ext/floats.hpp"
+#include "ext/inputs.hpp"
 #include "ext/matrix.hpp"
 #include "ext/table.hpp"
 #include "ext/types.hpp"
@@ -104,12 +105,16 @@ bool convert(PyObject* o, std::vector<T>& out) {
 // room for it is reserved before, so that nothing can fail in between.
 PyObject* add(ProgramRecord& program, ProcedureIndex index, PyProcedure&& procedure) {
   serial::EncodedRecord record = serial::encode_procedure(program.log, index, procedure);
+  const std::uint64_t count = program.log.count;
+  std::optional<ProgramInputs> added;
+  if (program.inputs.current(count)) added = inputs_of(index, procedure);
   program.log.records.reserve(program.log.records.size() + record.bytes.size());
   if (std::optional<VMError> error = program.vm.add_procedure(index, std::move(procedure))) {
     vmerror_to_pyerr(*error);
     return nullptr;
   }
   serial::append_record(program.log, std::move(record));
+  if (added) program.inputs.advance(count, std::move(*added));
   program.procedure_index = index;
   Py_RETURN_NONE;
 }
@@ -143,6 +148,9 @@ PyObject* add_matrix(ProgramRecord& program, ProcedureIndex index, const MatrixT
     }
   }
   if (!encoder.joinable()) encode();
+  const std::uint64_t count = program.log.count;
+  std::optional<ProgramInputs> added;
+  if (program.inputs.current(count)) added = inputs_of_matrix(index, rows);
   const auto finish = [&] {
     if (encoder.joinable()) encoder.join();
     if (failure) std::rethrow_exception(failure);
@@ -153,6 +161,7 @@ PyObject* add_matrix(ProgramRecord& program, ProcedureIndex index, const MatrixT
     return nullptr;
   }
   serial::append_record(program.log, std::move(record));
+  if (added) program.inputs.advance(count, std::move(*added));
   program.procedure_index = index;
   Py_RETURN_NONE;
 }
@@ -574,6 +583,17 @@ constexpr auto kMethods = std::tuple{
                return name_procedure(r, index, std::move(name));
              }),
     function_row("explain_table", explain_table, METH_FASTCALL | METH_KEYWORDS, kExplainTableDoc),
+    function_row("inputs", program_inputs_method, METH_NOARGS,
+            "($self)\n--\n\nWhat the program reads, as a `vaskel.ProgramInputs`: each attribute its\n"
+            "tests, matches, ranges, getattr and matrix conditions read (with the\n"
+            "kinds of value it compares it with), the variables its formulas and\n"
+            "variable procedures read, and the demand fields it tests. Every\n"
+            "procedure added counts, reachable or not."),
+    function_row("check", program_check_method, METH_NOARGS,
+            "($self)\n--\n\nWhat is wrong with the program whatever the demand, as a list of\n"
+            "`vaskel.ProgramFinding` (kind, procedure, name, reason); [] when there\n"
+            "is nothing to say. The kinds: 'unset-variable', 'mixed-kinds',\n"
+            "'never-matches', 'shadowed', 'missing-sub-procedure', 'unreachable'."),
 };
 
 #undef VASKEL_BRANCHING_DOC

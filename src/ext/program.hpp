@@ -9,6 +9,7 @@
 #include "core/serialize.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
+#include "ext/inputs.hpp"
 #include "support/values.hpp"
 
 namespace vaskel::ext {
@@ -24,6 +25,7 @@ struct ProgramRecord {
   ProgramVM vm;
   ProcedureIndex procedure_index = 0;
   serial::ProgramLog log;
+  InputsCache inputs;  // what the procedures read, once asked for (ext/inputs.hpp)
 
   ProgramRecord() = default;
   // The capacity is a hint: the VM reserves at most a sane amount.

@@ -24,6 +24,7 @@
 
 #include "ext/batch.hpp"
 #include "ext/columns.hpp"
+#include "ext/inputs.hpp"
 #include "ext/price_column.hpp"
 #include "ext/program.hpp"
 
@@ -56,7 +57,8 @@ std::int64_t span_rows(std::size_t per_row, bool by_spans) noexcept {
 
 constexpr FixedSignature kSig{
     "Program.execute_table",
-    {{"table", true, true}, {"date", false}, {"quantity", false}, {"start_date", false}, {"attrs", false}}};
+    {{"table", true, true}, {"date", false}, {"quantity", false}, {"start_date", false}, {"attrs", false},
+     {"check", false}}};
 
 [[gnu::cold]] PyObject* too_many_positional(Py_ssize_t given) noexcept {
   PyErr_Format(PyExc_TypeError, "Program.execute_table() takes 1 positional argument but %zd were given", given);
@@ -73,6 +75,47 @@ PyObject* or_default(PyObject* given, PyObject*& kept, const char* text) noexcep
 PyObject* g_date = nullptr;
 PyObject* g_quantity = nullptr;
 PyObject* g_start_date = nullptr;
+
+// The check of the table's columns against what the program reads: run
+// once the columns are settled, before any row is priced (a stream's first
+// rows wait for it), and reported once the table is read.
+struct TableCheck {
+  const ProgramInputs& inputs;
+  InputCheck mode;
+  bool done = false;
+  std::vector<std::string> problems;
+
+  void run(const TableReader& reader) noexcept {
+    if (done || mode == InputCheck::Ignore) return;
+    done = true;
+    try {
+      problems = table_problems(inputs, reader);
+    } catch (const std::bad_alloc&) {
+      problems.clear();  // a check that cannot be made says nothing
+    }
+  }
+  // Whether the program tests the quantity, so that rows without a number
+  // for it are worth a word.
+  bool tells_quantities() const noexcept {
+    return mode != InputCheck::Ignore && (inputs.fields & kFieldQuantity) != 0;
+  }
+  // Whether those rows are counted on the workers, while they are priced
+  // (the rows are in their caches then): when pricing goes on anyway.
+  bool counts_while_pricing() const noexcept { return tells_quantities() && mode == InputCheck::Warn; }
+  // Once the table is read, before pricing: those rows counted here.
+  void count_quantities(const TableReader& reader) noexcept {
+    add_quantity_problem(reader, reader.quantities_without_number(0, reader.rows()));
+  }
+  void add_quantity_problem(const TableReader& reader, std::int64_t rows) noexcept {
+    if (rows == 0) return;
+    try {
+      problems.push_back(quantity_problem(reader.quantity_column(), rows));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Whether nothing is to be priced.
+  bool refuses() const noexcept { return mode == InputCheck::Raise && !problems.empty(); }
+};
 
 // Packs the defined flags of n rows into the bitmap (the rows start on a
 // byte), puts NaN in every undefined slot, and answers the nulls counted.
@@ -156,6 +199,8 @@ struct TableJob {
   std::size_t grain = 1;  // the fewest groups a worker is handed at once (half a span, for the span evaluator)
   CellErrors errors;
   std::atomic<std::int64_t> nulls{0};
+  bool count_nan_quantities = false;  // see TableCheck::counts_while_pricing
+  std::atomic<std::int64_t> nan_quantities{0};
 
   // On a worker: prices the rows of groups [g0, g1) of rows [first, last)
   // into values and validity, which hold the answers from row `first` (a
@@ -181,7 +226,7 @@ struct TableJob {
     }
     const ThreadStack stack;
     const auto stop = std::min(last, first + static_cast<std::int64_t>(g1) * kGroupRows);
-    std::int64_t chunk_nulls = 0;
+    std::int64_t chunk_nulls = 0, chunk_nans = 0;
     for (auto begin = first + static_cast<std::int64_t>(g0) * kGroupRows; begin < stop; begin += span) {
       if (failure.failed()) break;
       // After a bad cell, only rows before it are still read: the error
@@ -195,6 +240,8 @@ struct TableJob {
                     scratch.columns.empty() ? nullptr : scratch.columns.data(), errors,
                     bare_views ? &fields : nullptr);
       if (errors.any()) continue;  // nothing is priced from a table with a bad cell
+      // From the column itself, which is denser than the views.
+      if (count_nan_quantities) chunk_nans += reader.quantities_without_number(begin, begin + n);
       double* at = values + (begin - first);
       AttributeColumns by_column{scratch.columns.data(), scratch.columns.size(), bare_views, {}};
       if (bare_views) by_column.fields = {scratch.dates, scratch.starts, scratch.quantities};
@@ -203,6 +250,7 @@ struct TableJob {
       chunk_nulls += pack_span(scratch.defined, n, at, validity + (begin - first) / 8);
     }
     nulls.fetch_add(chunk_nulls, std::memory_order_relaxed);
+    if (chunk_nans != 0) nan_quantities.fetch_add(chunk_nans, std::memory_order_relaxed);
     scratch.release(owning_values ? cells : 0);
   }
 };
@@ -266,8 +314,13 @@ struct Wave {
 // batch, or no stream) is one wave into the column.
 class TablePricer {
  public:
-  TablePricer(const ProgramRecord& program, EntryPoint entry, TableReader& reader)
-      : reader_(reader), job_(program.vm, entry, reader) {}
+  TablePricer(const ProgramRecord& program, EntryPoint entry, TableReader& reader, TableCheck& check)
+      : reader_(reader), job_(program.vm, entry, reader), check_(check) {
+    job_.count_nan_quantities = check.counts_while_pricing();
+  }
+
+  // After finish(): the rows whose quantity was NaN, when counted.
+  std::int64_t nan_quantities() const noexcept { return job_.nan_quantities.load(); }
 
   // With the lock, from the reader: rows [0, rows) can be decoded.
   void rows_ready(std::int64_t rows) noexcept {
@@ -276,6 +329,8 @@ class TablePricer {
     // is little reading to overlap, and its rows are priced straight into
     // the column, with no memory beside it.
     const std::int64_t ready = std::exchange(ready_, rows) / kGroupRows * kGroupRows;
+    check_.run(reader_);
+    stopped_ = stopped_ || check_.refuses();
     if (++batches_ < kFewBatches || ready - started_ < std::max(kWaveRows, started_ / 8) || stopped_) return;
     if (jobs_.failed() || job_.errors.any()) return;  // nothing more to learn
     if (started_ == 0) set_span();
@@ -366,6 +421,7 @@ class TablePricer {
 
   TableReader& reader_;
   TableJob job_;
+  TableCheck& check_;
   std::int64_t batches_ = 0;
   std::int64_t ready_ = 0;
   std::int64_t started_ = 0;
@@ -382,10 +438,13 @@ class TablePricer {
 
 // Reads and prices the table; the column, or null with an exception set.
 PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObject* table, PyObject* date,
-                      PyObject* quantity, PyObject* start_date, PyObject* attrs) {
+                      PyObject* quantity, PyObject* start_date, PyObject* attrs, TableCheck& check) {
   const std::optional<EntryPoint> entry = program.vm.entry_point(program.procedure_index);
   if (!entry) {
     if (!reader.open(table, date, quantity, start_date, attrs)) return nullptr;
+    check.run(reader);
+    if (check.tells_quantities()) check.count_quantities(reader);
+    if (!report_problems(check.problems, check.mode)) return nullptr;
     std::shared_ptr<PriceData> data;
     try {
       data = std::make_shared<PriceData>(static_cast<std::size_t>(reader.rows()));
@@ -396,12 +455,20 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
     all_undefined(*data);
     return new_price_column(std::move(data));
   }
-  TablePricer pricer(program, *entry, reader);
+  TablePricer pricer(program, *entry, reader, check);
   const auto ready = [&](std::int64_t rows) { pricer.rows_ready(rows); };
   const TableReader::RowsReady rows_ready = ready;
   try {
     if (!reader.open(table, date, quantity, start_date, attrs, &rows_ready)) return nullptr;
-    return pricer.finish(reader.rows());
+    check.run(reader);
+    if (check.tells_quantities() && !check.counts_while_pricing()) check.count_quantities(reader);
+    if (!report_problems(check.problems, check.mode)) return nullptr;
+    Ref column = Ref::steal(pricer.finish(reader.rows()));
+    if (!column || !check.counts_while_pricing()) return column.release();
+    check.problems.clear();
+    check.add_quantity_problem(reader, pricer.nan_quantities());
+    if (!report_problems(check.problems, check.mode)) return nullptr;
+    return column.release();
   } catch (...) {
     if (thread_ending()) unwinding_ends_thread();  // before the pricer's destructor
     throw;
@@ -411,7 +478,8 @@ PyObject* price_table(const ProgramRecord& program, TableReader& reader, PyObjec
 }  // namespace
 
 const char kExecuteTableDoc[] =
-    "($self, table, /, *, date='date', quantity='quantity', start_date='start_date', attrs=None)\n"
+    "($self, table, /, *, date='date', quantity='quantity', start_date='start_date', attrs=None,\n"
+    " check='warn')\n"
     "--\n\n"
     "Price every row of a table; answer a `PriceColumn` (a float per row, None\n"
     "where the program cannot price the row).\n"
@@ -427,7 +495,15 @@ const char kExecuteTableDoc[] =
     "\n"
     "Row i is priced exactly as `execute_many` prices the UnitaryDemand built\n"
     "from it. A table that cannot be read raises ValueError or TypeError naming\n"
-    "the column (and the first offending row), and nothing is returned.";
+    "the column (and the first offending row), and nothing is returned.\n"
+    "\n"
+    "A field the program never tests needs no column (when its name is left to\n"
+    "its default), and with attrs=None a column the program never reads is\n"
+    "skipped unread. Before pricing, the columns are checked against\n"
+    "`inputs()`: an attribute the program reads that no column provides, and a\n"
+    "column whose values can never equal what the program compares them with,\n"
+    "each give a `vaskel.InputWarning` with check='warn', a ValueError with\n"
+    "check='raise' (before anything is priced), nothing with check='ignore'.";
 
 PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_unlocking([&]() -> PyObject* {
@@ -435,8 +511,10 @@ PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // know: too many positional arguments are refused here.
     const Py_ssize_t given = PyVectorcall_NARGS(nargs);
     if (given > 1) return too_many_positional(given);
-    Args<5> a;
+    Args<6> a;
     if (!a.bind(kSig, args, nargs, kwnames)) return nullptr;
+    InputCheck mode;
+    if (!to_input_check(a[5], mode)) return nullptr;
     auto* program = as_instance<ProgramRecord>(self);
     SharedHold hold;
     if (!hold.acquire(program->borrow)) return nullptr;
@@ -444,9 +522,20 @@ PyObject* execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* quantity = or_default(a[2], g_quantity, "quantity");
     PyObject* start_date = or_default(a[3], g_start_date, "start_date");
     if (date == nullptr || quantity == nullptr || start_date == nullptr) return nullptr;
+    // What the program reads decides which columns are needed at all: a
+    // field it never tests may be absent, a column it never reads is skipped.
+    const std::shared_ptr<const ProgramInputs> inputs = program_inputs(program->record);
+    const auto reads = [&](std::string_view name) { return inputs->attributes.contains(std::string(name)); };
+    const FunctionRef<bool(std::string_view)> reads_ref = reads;
+    std::uint8_t optional = 0;
+    if (a[1] == nullptr && (inputs->fields & kFieldDate) == 0) optional |= TableReader::kDate;
+    if (a[2] == nullptr && (inputs->fields & kFieldQuantity) == 0) optional |= TableReader::kQuantity;
+    if (a[3] == nullptr && (inputs->fields & kFieldStartDate) == 0) optional |= TableReader::kStartDate;
+    TableCheck check{*inputs, mode};
     TableReader reader;
+    reader.expect(&reads_ref, optional);
     try {
-      return price_table(program->record, reader, a[0], date, quantity, start_date, a[4]);
+      return price_table(program->record, reader, a[0], date, quantity, start_date, a[4], check);
     } catch (...) {
       if (thread_ending()) reader.forget();  // the thread ends without the lock: touch nothing of Python
       throw;

@@ -14,6 +14,7 @@
 #include "ext/binding.hpp"
 #include "ext/classes.hpp"
 #include "ext/columns.hpp"
+#include "ext/inputs.hpp"
 
 namespace vaskel::ext {
 namespace {
@@ -173,6 +174,7 @@ PyObject* init() {
   PyTypeObject* finding = matrix_finding_type();
   if (finding == nullptr) return nullptr;
   if (PyDict_SetItemString(more.get(), "MatrixFinding", reinterpret_cast<PyObject*>(finding)) < 0) return nullptr;
+  if (!add_input_classes(more.get())) return nullptr;
   if (PyObject_SetAttrString(module.get(), "_classes", more.get()) < 0) return nullptr;
 
   g_module = Py_NewRef(module.get());

@@ -27,7 +27,7 @@ from _lowlevel import (
 if TYPE_CHECKING:
     # Not names of the module: PriceColumn is exported by the vaskel package,
     # MatrixFinding is reached through a finding.
-    from _lowlevel import MatrixFinding, PriceColumn
+    from _lowlevel import MatrixFinding, PriceColumn, ProgramFinding, ProgramInputs
 
 JAN1 = datetime.datetime(2024, 1, 1)
 FEB1 = datetime.datetime(2024, 2, 1)
@@ -149,6 +149,14 @@ def main() -> None:
     assert values.dtype.name == "float64" and values[0] == 56.25 and values.shape == (2,)
     assert column.to_pandas().isna().tolist() == [False, True]
     assert column.to_polars().to_list() == [56.25, None]
+    assert p.execute_table(table, date=JAN1, quantity=2, start_date="when", check="ignore")[0] == 56.25
+    with refused(ValueError):
+        p.execute_table(table, check="loudly")  # type: ignore[arg-type]
+    reads: ProgramInputs = p.inputs()
+    room_kinds: frozenset[str] = reads.attributes["room"]
+    assert room_kinds == {"string"} and isinstance(reads.fields, frozenset) and isinstance(reads.variables, frozenset)
+    program_findings: list[ProgramFinding] = p.check()
+    assert all(f.name is None or isinstance(f.name, str) for f in program_findings)
 
     nights: float | str | datetime.timedelta | datetime.datetime | ExternalObject | None = d.attr("nights")
     assert nights == 3.0

@@ -87,7 +87,8 @@ def call_error(make, name, /, *args, **kwargs):
 
 # The public methods that take no argument, or bind in their own way.
 NOT_BOUND_BY_NAME = {
-    "copy", "to_bytes", "check", "default", "execute_table", "explain_table", "to_numpy", "to_pandas", "to_polars",
+    "copy", "to_bytes", "check", "inputs", "default", "execute_table", "explain_table", "to_numpy", "to_pandas",
+    "to_polars",
 }
 
 

@@ -134,6 +134,19 @@ def test_spark_standalone_prices_like_one_process(program, table):
             same_prices(got.column("price"), expected)
             with pytest.raises(ValueError, match="already has a column named 'room'"):
                 vaskel.spark.price(df, program, column="room")
+            # The columns are checked on the driver, before any task runs,
+            # with execute_table's messages: names, types, time zones.
+            with pytest.raises(TypeError, match="column 'room': unsupported Arrow type u for a date column"):
+                vaskel.spark.price(df, program, date="room")
+            with pytest.raises(ValueError, match="attribute 'nights', which no column provides"):
+                vaskel.spark.price(df.drop("nights"), program, check="raise")
+            with pytest.warns(vaskel.InputWarning, match="attribute 'nights', which no column provides"):
+                vaskel.spark.price(df.drop("nights"), program)
+            zoned = df.withColumn("date", df["date"].cast("timestamp"))
+            vaskel.spark.price(zoned, program, check="raise")  # a UTC session: accepted
+            spark.conf.set("spark.sql.session.timeZone", "Europe/Paris")
+            with pytest.raises(ValueError, match="column 'date': timestamps with time zone 'Europe/Paris'"):
+                vaskel.spark.price(zoned, program)
         finally:
             spark.stop()
 
@@ -154,5 +167,10 @@ def test_dask_processes_price_like_one_process(program, table):
         assert priced["price"].dtype == pd.ArrowDtype(pa.float64())
         # The partitions were priced in two worker processes.
         assert len(client.scheduler_info()["workers"]) == 2
+        # The columns are checked before any task runs, with execute_table's messages.
+        with pytest.raises(ValueError, match="attribute 'nights', which no column provides"):
+            vaskel.dask.price(ddf.drop(columns="nights"), program, check="raise")
+        with pytest.raises(ValueError, match="column 'date': timestamps with time zone 'Europe/Paris'"):
+            vaskel.dask.price(ddf.assign(date=ddf["date"].dt.tz_localize("Europe/Paris")), program)
     got = pa.Table.from_pandas(priced.sort_values("row"), preserve_index=False)
     same_prices(got.column("price"), expected)

@@ -224,7 +224,7 @@ def test_pickles_name_the_package():
         assert getattr(vaskel, name) is getattr(_lowlevel, name)
     # The package adds the classes the module keeps beyond its public names,
     # and its Python helpers.
-    more = ["PriceColumn", "Explanation", "Step", "MatrixFinding"]
+    more = ["PriceColumn", "Explanation", "Step", "MatrixFinding", "ProgramInputs", "ProgramFinding", "InputWarning"]
     assert vaskel.__all__ == [*_lowlevel.__all__, *more, "price_batches"]
     for name in more:
         assert getattr(vaskel, name) is _lowlevel._classes[name]

@@ -88,12 +88,13 @@ def test_dictionary_indices_of_every_width(index_type, nulls):
     table = base_table(len(room), room=room)
     assert room_program().execute_table(table).tolist() == [{0: 1.0, 1: 2.0}.get(i) for i in indices[3:]]
     assert nights_program().execute_table(table).tolist() == [None] * len(room)  # the column only checked
-    # An index outside the dictionary is refused at its row, read or not.
+    # An index outside the dictionary is refused at its row, read or not
+    # (a column the program never reads is checked when attrs names it).
     indices[7] = 9
     bad = pa.DictionaryArray.from_arrays(pa.array(indices, index_type), words, safe=False).slice(3)
     for p in (room_program(), nights_program()):
         with pytest.raises(ValueError, match="column 'room', row 4: dictionary index outside the dictionary"):
-            p.execute_table(base_table(len(bad), room=bad))
+            p.execute_table(base_table(len(bad), room=bad), attrs=["room"], check="ignore")
 
 def bad_reference():
     names = pa.chunked_array([pa.array(["a"]), bad_utf8()]).combine_chunks()
@@ -101,14 +102,13 @@ def bad_reference():
 
 
 # (table, keyword arguments, exception, text in the message). The program
-# reads only nights: the cells of every other column are checked all the same.
+# reads only nights: the cells of every other column that attrs names are
+# checked all the same.
 REFUSALS = [
     (base_table(date=pa.array([DAY] * 3, pa.timestamp("us", tz="Europe/Paris"))), {}, ValueError,
      "column 'date': timestamps with time zone 'Europe/Paris' are not accepted: convert them to UTC"),
     (base_table(date=pa.array([DAY, None, DAY], pa.timestamp("us"))), {}, ValueError,
      "column 'date', row 1: null where every row needs a date"),
-    (base_table(quantity=[1.0, 2.0, None]), {}, ValueError,
-     "column 'quantity', row 2: null where every row needs a quantity"),
     (base_table(start_date=pa.array([None] * 3, pa.null())), {}, ValueError,
      "column 'start_date', row 0: null where every row needs a start date"),
     (base_table(nights=pa.array([[1], [2], [3]])), {}, TypeError,
@@ -121,35 +121,37 @@ REFUSALS = [
      "column 'date': unsupported Arrow type l for a date column"),
     (base_table(), {"attrs": ["nights"]}, ValueError,
      "column 'nights' not found in the table; its columns are: 'date', 'quantity', 'start_date'"),
-    (base_table().drop(["start_date"]), {}, ValueError, "column 'start_date' not found in the table"),
-    (base_table(t=pa.array([0, 1, 1500], pa.timestamp("ns"))), {}, ValueError,
+    # A field named explicitly must have its column, tested by the program or not.
+    (base_table().drop(["start_date"]), {"start_date": "start_date"}, ValueError,
+     "column 'start_date' not found in the table"),
+    (base_table(t=pa.array([0, 1, 1500], pa.timestamp("ns"))), {"attrs": ["t"]}, ValueError,
      "column 't', row 1: time has a fraction of a microsecond"),
-    (base_table(t=pa.array([0, -10**11, 0], pa.timestamp("s"))), {}, ValueError,
+    (base_table(t=pa.array([0, -10**11, 0], pa.timestamp("s"))), {"attrs": ["t"]}, ValueError,
      "column 't', row 1: date-time outside years 1 to 9999"),
-    (base_table(t=pa.array([0, 0, 2**31], pa.duration("s"))), {}, ValueError,
+    (base_table(t=pa.array([0, 0, 2**31], pa.duration("s"))), {"attrs": ["t"]}, ValueError,
      "column 't', row 2: duration out of range"),
-    (base_table(s=pa.chunked_array([pa.array(["ok"]), bad_utf8()])), {}, ValueError,
+    (base_table(s=pa.chunked_array([pa.array(["ok"]), bad_utf8()])), {"attrs": ["s"]}, ValueError,
      "column 's', row 2: string is not valid UTF-8"),
-    (base_table(s=bad_dictionary().take([0, 0, 1])), {}, ValueError,
+    (base_table(s=bad_dictionary().take([0, 0, 1])), {"attrs": ["s"]}, ValueError,
      "column 's', row 2: dictionary index outside the dictionary"),
-    (base_table(r=bad_reference()), {}, ValueError, "column 'r', row 2: string is not valid UTF-8"),
+    (base_table(r=bad_reference()), {"attrs": ["r"]}, ValueError, "column 'r', row 2: string is not valid UTF-8"),
     (base_table(r=pa.StructArray.from_arrays([pa.array(["a", "b", "c"]), pa.array([1, -2, 3])], ["name", "id"])),
-     {}, ValueError, "column 'r', row 1: reference id is negative"),
+     {"attrs": ["r"]}, ValueError, "column 'r', row 1: reference id is negative"),
     (base_table(t=pa.DictionaryArray.from_arrays(pa.array([0, 0, 1], pa.int8()),
-                                                 pa.array([0, 1500], pa.timestamp("ns")))), {}, ValueError,
+                                                 pa.array([0, 1500], pa.timestamp("ns")))), {"attrs": ["t"]}, ValueError,
      "column 't', row 2: time has a fraction of a microsecond"),
     # The same in the column the program reads.
     (base_table(nights=pa.DictionaryArray.from_arrays(pa.array([0, 0, 1], pa.int8()),
                                                       pa.array([0, 1500], pa.timestamp("ns")))), {}, ValueError,
      "column 'nights', row 2: time has a fraction of a microsecond"),
     # The first bad row is the one named, whether its column is read or not.
-    (base_table(s=bad_utf8().take([0, 0, 1]), nights=bad_utf8().take([0, 1, 1])), {}, ValueError,
+    (base_table(s=bad_utf8().take([0, 0, 1]), nights=bad_utf8().take([0, 1, 1])), {"attrs": ["s", "nights"]}, ValueError,
      "column 'nights', row 1: string is not valid UTF-8"),
-    (base_table(s=bad_utf8().take([0, 1, 0]), nights=bad_utf8().take([0, 0, 1])), {}, ValueError,
+    (base_table(s=bad_utf8().take([0, 1, 0]), nights=bad_utf8().take([0, 0, 1])), {"attrs": ["s", "nights"]}, ValueError,
      "column 's', row 1: string is not valid UTF-8"),
-    ({"s": lying_offsets()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
+    ({"s": lying_offsets()}, {"date": DAY, "quantity": 1, "start_date": DAY, "attrs": ["s"]}, ValueError,
      "column 's', row 0: string offsets point outside their buffer"),
-    ({"s": negative_first_offset()}, {"date": DAY, "quantity": 1, "start_date": DAY}, ValueError,
+    ({"s": negative_first_offset()}, {"date": DAY, "quantity": 1, "start_date": DAY, "attrs": ["s"]}, ValueError,
      "column 's': invalid Arrow data: Expected first offset >= 0"),
     ({"date": [DAY, DAY], "quantity": [1, 2, 3], "start_date": [DAY, DAY]}, {}, ValueError,
      "columns of unequal length: 'date' has 2 rows, 'quantity' has 3"),

@@ -147,22 +147,24 @@ def batches_with(spoilers):
 
 # (spoilers, where the producer fails, keyword arguments, exception, text of the message)
 REFUSALS = [
-    ([(2, "s", 5, "utf8"), (30, "s", 7, "utf8")], None, {}, ValueError,
+    # A column the program does not read is checked when attrs names it.
+    ([(2, "s", 5, "utf8"), (30, "s", 7, "utf8")], None, {"attrs": ["n", "m", "s"]}, ValueError,
      "column 's', row 2005: string is not valid UTF-8"),
-    ([(30, "s", 7, "utf8"), (36, "s", 1, "utf8")], None, {}, ValueError,
+    ([(30, "s", 7, "utf8"), (36, "s", 1, "utf8")], None, {"attrs": ["n", "m", "s"]}, ValueError,
      "column 's', row 30007: string is not valid UTF-8"),
     ([(2, "s", 5, "utf8"), (35, "date", 9, "null")], None, {}, ValueError,
      "column 'date', row 35009: null where every row needs a date"),
     ([(20, "start_date", 9, "null"), (35, "date", 9, "null")], None, {}, ValueError,
      "column 'date', row 35009: null where every row needs a date"),
-    ([(2, "s", 5, "utf8"), (38, "quantity", 0, "null")], None, {}, ValueError,
-     "column 'quantity', row 38000: null where every row needs a quantity"),
+    # A null quantity is NaN (which this program never tests), not a refusal.
+    ([(38, "quantity", 0, "null")], None, {}, None, None),
     ([(2, "s", 5, "utf8"), (35, "date", 9, "null")], 37, {}, ValueError, "the Arrow stream failed"),
     ([], 37, {"attrs": ["n", "nope"]}, ValueError, "the Arrow stream failed"),
     ([], None, {"attrs": ["n", "nope"]}, ValueError, "column 'nope' not found in the table"),
     ([], 39, {"quantity": None}, ValueError, "the Arrow stream failed"),
     ([], None, {"quantity": None}, TypeError, "argument 'quantity'"),
     ([(1, "s", 0, "utf8")], None, {"attrs": {"n": "n", "m": "m"}}, None, None),  # the bad column is not read
+    ([(1, "s", 0, "utf8")], None, {}, None, None),  # nor with attrs=None: the program never reads it
 ]
 
 
