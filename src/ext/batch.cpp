@@ -284,6 +284,8 @@ void check_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
   std::uint8_t again_defined = 0;
   try {
     price_one(vm, entry, stack, view, {}, again, again_defined);
+  } catch (const vaskel::Cancelled&) {
+    throw;  // the batch was stopped meanwhile: nothing to compare, and it stops here as a pricing would
   } catch (const std::exception& e) {
     spans_disagree(view, i, value, defined != 0, e.what());
   }
