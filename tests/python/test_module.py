@@ -176,6 +176,12 @@ def test_a_sub_interpreter_importing_first_leaves_the_module_to_the_main_one():
     )
     assert result.returncode == 0, result.stderr
     refusal, used = result.stdout.splitlines()
-    assert refusal == ("<class 'ImportError'>: _lowlevel does not support sub-interpreters: only the main "
-                       "interpreter may import it")
+    # CPython 3.13 initialises a single-phase module in the main interpreter
+    # before a legacy sub-interpreter gets it, so the refusal there is the one
+    # for a later interpreter; either way the main interpreter keeps the module.
+    assert refusal in {
+        "<class 'ImportError'>: _lowlevel does not support sub-interpreters: only the main interpreter may import it",
+        "<class 'ImportError'>: _lowlevel does not support sub-interpreters: it was first imported by another "
+        "interpreter of this process",
+    }
     assert used == "0"
