@@ -37,6 +37,7 @@
 #include "ext/demand.hpp"
 #include "ext/explain.hpp"
 #include "ext/floats.hpp"
+#include "ext/compare.hpp"
 #include "ext/matrix.hpp"
 #include "ext/table.hpp"
 #include "ext/types.hpp"
@@ -574,6 +575,7 @@ constexpr auto kMethods = std::tuple{
                return name_procedure(r, index, std::move(name));
              }),
     function_row("explain_table", explain_table, METH_FASTCALL | METH_KEYWORDS, kExplainTableDoc),
+    function_row("coverage", coverage, METH_FASTCALL | METH_KEYWORDS, kCoverageDoc),
 };
 
 #undef VASKEL_BRANCHING_DOC
