@@ -3,9 +3,9 @@
 //
 // The table is read whole by execute_table's reader, with its options and
 // refusals, and decoded once per span of rows on the worker pool; each
-// program prices the span's views in turn, row by row, through the
-// interpreter with a ChosenRowTracer (core/trace.hpp), which keeps the last
-// matrix row chosen on the path of the answer. The tables of the result
+// program prices the span's views in turn with the span evaluator that
+// keeps the last matrix row chosen on the path of each answer
+// (price_span_chosen, ext/batch.hpp). The tables of the result
 // (counts per matrix row, the rows whose answer differs) are built here, as
 // plain buffers; the vaskel package wraps them (vaskel/_compare.py), so
 // that pyarrow is needed only by whoever reads them as Arrow.
@@ -33,13 +33,13 @@ namespace {
 constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
 // Rows decoded at once by a worker: the views stay in its cache while each
 // program prices them.
-constexpr std::int64_t kSpanRows = 256;
+constexpr std::int64_t kSpanRows = 2048;
 
 // One program's answers for every row of a table.
 struct SidePrices {
   const ProgramRecord* program = nullptr;
   std::optional<EntryPoint> entry;
-  std::vector<double> values;         // NaN where undefined
+  std::vector<double> values;         // left unset where undefined
   std::vector<std::uint8_t> defined;
   std::vector<std::uint32_t> chosen;  // the priced answer's row in compiled().rows, or kNoRow
 };
@@ -50,7 +50,7 @@ struct PriceJob {
   std::size_t n_sides;
   std::int64_t rows;
   std::size_t per_row;
-  std::size_t n_keys;
+  std::vector<AttrKey> keys;  // of the attributes read, as decode() lays them out by column
   CellErrors errors;
 
   void operator()(std::size_t s0, std::size_t s1, BatchFailure& failure) noexcept {
@@ -58,12 +58,15 @@ struct PriceJob {
     std::vector<AttributeRef> refs;
     std::vector<TypedValue> storage;
     std::vector<const TypedValue*> by_column;
-    const std::size_t cells = static_cast<std::size_t>(kSpanRows) * per_row;
+    std::vector<AttributeColumn> columns;
+    const auto span = static_cast<std::size_t>(kSpanRows);
     try {
-      views.resize(static_cast<std::size_t>(kSpanRows));
-      refs.resize(cells);
-      storage.resize(cells);
-      by_column.resize(static_cast<std::size_t>(kSpanRows) * std::max<std::size_t>(n_keys, 1));
+      views.resize(span);
+      refs.resize(span * per_row);
+      storage.resize(span * per_row);
+      by_column.resize(span * std::max<std::size_t>(keys.size(), 1));
+      columns.resize(keys.size());
+      for (std::size_t a = 0; a < keys.size(); ++a) columns[a] = AttributeColumn{keys[a], by_column.data() + a * span};
     } catch (...) {
       failure.record_current();
       return;
@@ -76,39 +79,24 @@ struct PriceJob {
       // After a bad cell, only rows before it are still read: the error
       // raised is the first in the table.
       if (errors.any() && errors.row() < begin) return;
-      reader.decode(begin, end, views.data(), refs.data(), storage.data(), by_column.data(),
-                    static_cast<std::size_t>(kSpanRows), nullptr, errors);
+      reader.decode(begin, end, views.data(), refs.data(), storage.data(), by_column.data(), span,
+                    columns.empty() ? nullptr : columns.data(), errors);
       if (errors.any()) continue;
-      try {
-        for (std::size_t k = 0; k < n_sides; ++k) price(sides[k], views.data(), begin, end, stack);
-      } catch (...) {
-        failure.record_current();
-        return;
+      const AttributeColumns attributes{columns.data(), columns.size(), false, {}};
+      const auto n = static_cast<std::size_t>(end - begin);
+      const auto at = static_cast<std::size_t>(begin);
+      for (std::size_t k = 0; k < n_sides; ++k) {
+        SidePrices& side = sides[k];
+        if (!side.entry) {
+          std::fill_n(side.defined.data() + at, n, std::uint8_t{0});
+          std::fill_n(side.chosen.data() + at, n, kNoRow);
+          continue;
+        }
+        price_span_chosen(side.program->vm, *side.entry, stack, views.data(), n,
+                          Answers{side.values.data() + at, side.defined.data() + at}, side.chosen.data() + at,
+                          failure, attributes);
       }
       std::fill(storage.begin(), storage.end(), TypedValue());
-    }
-  }
-
-  static void price(SidePrices& side, const DemandView* views, std::int64_t begin, std::int64_t end,
-                    const ThreadStack& stack) {
-    const ProgramVM& vm = side.program->vm;
-    const vaskel::detail::Row* rows = vm.compiled().rows.data();
-    double* values = side.values.data();
-    std::uint8_t* defined = side.defined.data();
-    std::uint32_t* chosen = side.chosen.data();
-    for (std::int64_t r = begin; r < end; ++r) {
-      const auto i = static_cast<std::size_t>(r);
-      if (!side.entry) {
-        values[i] = std::numeric_limits<double>::quiet_NaN();
-        defined[i] = 0;
-        chosen[i] = kNoRow;
-        continue;
-      }
-      const auto [result, row] = vm.execute_chosen(views[r - begin], *side.entry, stack);
-      const bool is_value = result.is_value();
-      values[i] = is_value ? result.number() : std::numeric_limits<double>::quiet_NaN();
-      defined[i] = is_value ? 1 : 0;
-      chosen[i] = is_value && row != nullptr ? static_cast<std::uint32_t>(row - rows) : kNoRow;
     }
   }
 };
@@ -141,7 +129,12 @@ bool price_sides(SidePrices* sides, std::size_t n_sides, TableReader& reader, Py
     raise_batch_memory_error();
     return false;
   }
-  PriceJob job{reader, sides, n_sides, rows, reader.attrs_per_row(), reader.read_keys().size(), {}};
+  PriceJob job{reader, sides, n_sides, rows, reader.attrs_per_row(), {}, {}};
+  try {
+    job.keys = reader.read_keys();
+  } catch (const std::bad_alloc&) {
+    job.keys.clear();  // the evaluator then looks each attribute up in its demand
+  }
   const auto spans = static_cast<std::size_t>((rows + kSpanRows - 1) / kSpanRows);
   if (spans != 0 && !run_unlocked(spans, job)) return false;
   if (job.errors.any()) {
