@@ -11,6 +11,7 @@ calls and every matrix and row against what explain shows.
 
 import datetime
 import math
+import random
 import struct
 
 import pyarrow as pa
@@ -212,3 +213,62 @@ def test_compare_refuses_what_is_no_program():
         vaskel.compare(catalog(), catalog(), TABLE, catalog())
     with pytest.raises(TypeError):
         catalog().coverage(TABLE, "date")
+
+
+def shop(bump=0.0):
+    """A larger catalog, so that its matrix gets an index: 60 skus x 2
+    seasons, some rows with a formula of their variables; early in the
+    year a line first tries a promotion (the discount matrix, then a
+    promotion matrix that backtracks for most skus), then the catalog."""
+    p = Program()
+    m = MatrixProcedure()
+    for k in range(60):
+        for start, end in ((D(2024, 1, 1), D(2024, 7, 1)), (D(2024, 7, 1), D(2025, 1, 1))):
+            row = MatrixRow()
+            row.add_condition_attr_is("sku", f"s{k}")
+            row.add_condition_demand_date_in_range(start, end)
+            price = 5.0 + k + (bump if k % 5 == 0 else 0.0) + (start.month == 7)
+            if k % 7 == 3:
+                row.add_variable("base", price)
+                m.add_row(row, "base * 1.5")
+            else:
+                m.add_row(row, price)
+    p.add_matrix_procedure(10, m)
+    matrix(p, 2, [(None, (0.0, 10.0), 1.0), (None, (10.0, 1e9), 0.9)])
+    matrix(p, 4, [(f"s{k}", None, 3.0 + k) for k in range(0, 60, 9)])
+    p.add_formula_procedure(5, "#1 * #2", [2, 4])
+    p.add_branching_procedure_with_validity_pred(6, [(None, D(2024, 3, 1), 5), (None, None, 10)], None, True)
+    return p
+
+
+def shop_lines(n=400):
+    rng = random.Random(5)
+    return pa.table({
+        "date": pa.array([D(2024, 1, 1) + datetime.timedelta(days=rng.randrange(366)) for _ in range(n)],
+                         pa.timestamp("us")),
+        "quantity": [float(rng.choice([1, 5, 12, 40])) for _ in range(n)],
+        "start_date": pa.array([D(2024, 1, 1)] * n, pa.timestamp("us")),
+        "sku": [f"s{rng.randrange(64)}" for _ in range(n)],  # a few unknown
+    })
+
+
+def test_spans_of_an_indexed_catalog_count_what_explain_shows():
+    lines = shop_lines()
+    p = shop()
+    explained = p.explain_table(lines, range(lines.num_rows))
+    counts = {}
+    for x in explained:
+        if (c := chosen(x)) is not None:
+            counts[c] = counts.get(c, 0) + 1
+    assert {m for m, _ in counts} == {4, 10}  # the promotion is read after the discount: it counts
+    cov = p.coverage(lines)
+    for index, n_rows in [(10, 120), (2, 2), (4, 7)]:
+        assert list(cov.hits(index)) == [counts.get((index, r), 0) for r in range(n_rows)]
+    assert cov.priced + cov.unpriced == lines.num_rows
+    assert cov.unpriced == sum(x.price is None for x in explained) > 0
+    cmp = pa.table(vaskel.compare(p, shop(bump=2.0), lines)).to_pylist()
+    assert cmp and all(r["status"] == "changed" and r["delta"] in (2.0, 3.0) for r in cmp)  # 3.0: base * 1.5
+    bumped = shop(bump=2.0).explain_table(lines, [r["row"] for r in cmp])
+    for r, new in zip(cmp, bumped):
+        assert chosen(explained[r["row"]]) == (r["old_matrix"], r["old_row"])
+        assert chosen(new) == (r["new_matrix"], r["new_row"])
