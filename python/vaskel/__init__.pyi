@@ -11,6 +11,10 @@ from _lowlevel import Step as Step
 from _lowlevel import UnitaryDemand as UnitaryDemand
 from _lowlevel import float_round as float_round
 from collections.abc import Iterable, Iterator
+
+from ._compare import Coverage as Coverage
+from ._compare import PriceComparison as PriceComparison
+from ._compare import compare as compare
 from typing import Any
 
 
