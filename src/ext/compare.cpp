@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,13 +36,33 @@ constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
 // program prices them.
 constexpr std::int64_t kSpanRows = 2048;
 
+// n values left uninitialised: the workers write every one, and zeroing
+// them first would be a serial pass over the table's length.
+template <class V>
+class Uninitialised {
+ public:
+  void allocate(std::size_t n) {
+    data_ = std::make_unique_for_overwrite<V[]>(n);
+    size_ = n;
+  }
+  V* data() noexcept { return data_.get(); }
+  const V* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  V& operator[](std::size_t i) noexcept { return data_[i]; }
+  const V& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+ private:
+  std::unique_ptr<V[]> data_;
+  std::size_t size_ = 0;
+};
+
 // One program's answers for every row of a table.
 struct SidePrices {
   const ProgramRecord* program = nullptr;
   std::optional<EntryPoint> entry;
-  std::vector<double> values;         // left unset where undefined
-  std::vector<std::uint8_t> defined;
-  std::vector<std::uint32_t> chosen;  // the priced answer's row in compiled().rows, or kNoRow
+  Uninitialised<double> values;  // unset where undefined
+  Uninitialised<std::uint8_t> defined;
+  Uninitialised<std::uint32_t> chosen;  // the priced answer's row in compiled().rows, or kNoRow
 };
 
 struct PriceJob {
@@ -121,9 +142,9 @@ bool price_sides(SidePrices* sides, std::size_t n_sides, TableReader& reader, Py
   try {
     for (std::size_t k = 0; k < n_sides; ++k) {
       sides[k].entry = sides[k].program->vm.entry_point(sides[k].program->procedure_index);
-      sides[k].values.resize(static_cast<std::size_t>(rows));
-      sides[k].defined.resize(static_cast<std::size_t>(rows));
-      sides[k].chosen.resize(static_cast<std::size_t>(rows));
+      sides[k].values.allocate(static_cast<std::size_t>(rows));
+      sides[k].defined.allocate(static_cast<std::size_t>(rows));
+      sides[k].chosen.allocate(static_cast<std::size_t>(rows));
     }
   } catch (const std::bad_alloc&) {
     raise_batch_memory_error();
@@ -267,6 +288,14 @@ struct SideColumns {
   std::vector<std::int64_t> matrix, row;
   std::vector<std::uint8_t> has_row;
 
+  void reserve(std::size_t n) {
+    value.reserve(n);
+    valid.reserve(n);
+    matrix.reserve(n);
+    row.reserve(n);
+    has_row.reserve(n);
+  }
+
   void add(const SidePrices& s, const std::vector<MatrixSpan>& matrices, std::size_t i) {
     value.push_back(s.defined[i] != 0 ? s.values[i] : 0.0);
     valid.push_back(s.defined[i]);
@@ -306,6 +335,15 @@ PyObject* compare_sides(const SidePrices& o, const SidePrices& n) {
   std::vector<double> deltas;  // of the changed rows, for the summary
   std::int64_t unchanged = 0, still_unpriced = 0, counts[3] = {0, 0, 0};
   double total = 0.0;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < o.defined.size(); ++i) differ += same_answer(o, n, i) ? 0 : 1;
+  row.reserve(differ);
+  delta.reserve(differ);
+  has_delta.reserve(differ);
+  status.reserve(differ);
+  deltas.reserve(differ);
+  old_side.reserve(differ);
+  new_side.reserve(differ);
   for (std::size_t i = 0; i < o.defined.size(); ++i) {
     if (same_answer(o, n, i)) {
       ++(o.defined[i] != 0 ? unchanged : still_unpriced);
@@ -330,13 +368,13 @@ PyObject* compare_sides(const SidePrices& o, const SidePrices& n) {
   if (!deltas.empty()) {
     // NaN deltas (a NaN price on one side) sort last, and the median is
     // that of the ordered deltas, the mean of the middle two for an even count.
-    std::sort(deltas.begin(), deltas.end(), [](double x, double y) {
-      return std::isnan(y) ? !std::isnan(x) : (!std::isnan(x) && x < y);
-    });
-    lo = deltas.front();
-    hi = deltas.back();
-    const std::size_t m = deltas.size() / 2;
-    median = deltas.size() % 2 == 1 ? deltas[m] : (deltas[m - 1] + deltas[m]) / 2.0;
+    const auto before = [](double x, double y) { return std::isnan(y) ? !std::isnan(x) : (!std::isnan(x) && x < y); };
+    const auto mid = deltas.begin() + static_cast<std::ptrdiff_t>(deltas.size() / 2);
+    std::nth_element(deltas.begin(), mid, deltas.end(), before);
+    median = *mid;
+    if (deltas.size() % 2 == 0) median = (*std::max_element(deltas.begin(), mid, before) + *mid) / 2.0;
+    lo = *std::min_element(deltas.begin(), deltas.end(), before);
+    hi = *std::max_element(deltas.begin(), deltas.end(), before);
   }
   const Ref columns = Ref::steal(PyDict_New());
   const Ref summary = Ref::steal(PyDict_New());
