@@ -234,6 +234,31 @@ class Program:
         is compared with), variables, and the demand fields it tests."""
     def check(self) -> list[ProgramFinding]:
         """What is wrong with the program whatever the demand; [] for none."""
+    def coverage(
+        self,
+        table: _Table,
+        /,
+        *,
+        date: str | _datetime.datetime = "date",
+        quantity: str | _Float = "quantity",
+        start_date: str | _datetime.datetime = "start_date",
+        attrs: Sequence[str] | Mapping[str, str] | None = None,
+    ) -> _Coverage:
+        """Price every row of a table and count what each matrix row prices
+        (a ``vaskel.Coverage``).  The table is read as ``execute_table``
+        reads it, with the same refusals.
+        """
+
+class _Coverage(Protocol):
+    """What ``Program.coverage`` answers (``vaskel.Coverage``)."""
+
+    @property
+    def priced(self) -> int: ...
+    @property
+    def unpriced(self) -> int: ...
+    def hits(self, procedure: int) -> memoryview:
+        """One int64 count per row of that matrix procedure; KeyError when
+        the program has no matrix procedure at that index."""
 
 # --- Explanations ---------------------------------------------------------------
 # Program.explain's answer.  Not module attributes: reach the classes with type().

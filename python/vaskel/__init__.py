@@ -31,10 +31,11 @@ except _metadata.PackageNotFoundError:  # imported from a source tree, not insta
     __version__ = "0+unknown"
 
 from ._batches import price_batches  # noqa: E402
+from ._compare import Coverage, PriceComparison, compare  # noqa: E402
 
 # Helpers written in Python join __all__ here; optional integrations with
 # other engines are submodules (vaskel.spark, vaskel.dask) that import their
 # engine only when used.
-__all__ = [*_lowlevel.__all__, *_more, "price_batches"]
+__all__ = [*_lowlevel.__all__, *_more, "price_batches", "compare", "PriceComparison", "Coverage"]
 
 del _name, _more

@@ -14,6 +14,10 @@ from _lowlevel import InputWarning as InputWarning
 from _lowlevel import ProgramFinding as ProgramFinding
 from _lowlevel import ProgramInputs as ProgramInputs
 from collections.abc import Iterable, Iterator
+
+from ._compare import Coverage as Coverage
+from ._compare import PriceComparison as PriceComparison
+from ._compare import compare as compare
 from typing import Any
 
 

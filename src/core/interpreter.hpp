@@ -154,8 +154,10 @@ class Process : private Tracer {
     for (const Branch* b = p_.branches.data() + n.b, *e = b + n.c; b != e; ++b) {
       if (!Tracer::tested(b, matches(b->predicate, p_.operands, demand_, attr)))
         continue;
+      const auto mark = Tracer::path_mark();
       const ProcessResult r = run(b->target, inner);
       if (!tries_next_branch(r)) return r;  // an Undefined is an answer too
+      Tracer::path_rewind(mark);  // what the branch chose is off the answer's path
     }
     // Exhausted: maybe let an enclosing backtracking procedure try its next branch.
     return exhausted(true, inner.level);

@@ -78,7 +78,13 @@ class SpanArena {
   std::size_t used_ = 0;
 };
 
-template <VaskelTypes T, class D>
+// With `kChosenRows`, it also keeps, for each demand, the last matrix row
+// chosen on the path of its answer (as the interpreter's ChosenRowTracer,
+// core/trace.hpp): a demand's steps run in the same order as row by row, so
+// the last row written for it is the last in that order, and a backtracking
+// branching puts back what a branch that signalled for a demand wrote. The
+// plain instantiation, that of pricing, compiles without any of it.
+template <VaskelTypes T, class D, bool kChosenRows = false>
   requires PriceDemand<D, T>
 class SpanProcess {
  public:
@@ -181,9 +187,13 @@ class SpanProcess {
   // The attributes under the keys of `columns`, and the fields `fields`
   // holds, are read from them, from their row `first` on, not from the
   // demands one by one.
+  // With kChosenRows, `chosen` (n of them, kNoChosenRow on entry) gets each
+  // demand's row, as its position in the program's rows.
+  static constexpr std::uint32_t kNoChosenRow = 0xffffffffu;
   void run(std::uint32_t pos, const D* demands, std::uint32_t n, double* values, RowState* states,
            const Column* columns = nullptr, std::size_t n_columns = 0, std::size_t first = 0,
-           const SpanFields<T>& fields = {}) {
+           const SpanFields<T>& fields = {}, std::uint32_t* chosen = nullptr) {
+    chosen_ = chosen;
     demands_ = demands;
     n_ = n;
     columns_ = columns;
@@ -580,12 +590,25 @@ class SpanProcess {
     Sel* yes = arena_.take<Sel>(n);
     Sel* no = arena_.take<Sel>(n);
     if (pending == nullptr || yes == nullptr || no == nullptr) return fill(sel, n, s, RowState::Bail);
+    [[maybe_unused]] std::uint32_t* saved = nullptr;  // the rows chosen before a branch
+    if constexpr (kChosenRows) {
+      if (backtracking && (saved = arena_.take<std::uint32_t>(n)) == nullptr) return fill(sel, n, s, RowState::Bail);
+    }
     std::copy_n(sel, n, pending);
     std::uint32_t m = n;
     for (const Branch *b = p_.branches.data() + nd.b, *e = b + nd.c; b != e && m != 0; ++b) {
       std::uint32_t m_no = 0;
       const std::uint32_t y = split(b->predicate, pending, m, yes, no, m_no);
+      if constexpr (kChosenRows) {
+        if (backtracking)
+          for (std::uint32_t j = 0; j < y; ++j) saved[j] = chosen_[yes[j]];
+      }
       eval(b->target, inner, yes, y, v, s, depth + 1);
+      if constexpr (kChosenRows) {
+        if (backtracking)
+          for (std::uint32_t j = 0; j < y; ++j)
+            if (s[yes[j]] == RowState::Signal) chosen_[yes[j]] = saved[j];
+      }
       if (backtracking) {
         for (std::uint32_t j = 0; j < y; ++j) {
           const Sel r = yes[j];
@@ -695,6 +718,9 @@ class SpanProcess {
         n_rest += m_no;
         std::swap(cur, yes);
         from = cur;
+      }
+      if constexpr (kChosenRows) {
+        for (std::uint32_t k = 0; k < y; ++k) chosen_[from[k]] = static_cast<std::uint32_t>(&row - p_.rows.data());
       }
       if (y != 0) row_result(row, f, from, y, v, s, depth);
       if (from == pending) {  // a row with no condition (left) holds for all
@@ -828,6 +854,7 @@ class SpanProcess {
             continue;
           }
           const Row& row = rows[chosen];
+          if constexpr (kChosenRows) chosen_[r] = static_cast<std::uint32_t>(&row - p_.rows.data());
           if (!row.has_extra || p_.row_extras[row.extra].text == kNoString) {
             v[r] = row.has_extra ? p_.row_extras[row.extra].number : row.number;
             s[r] = RowState::Value;
@@ -1086,6 +1113,7 @@ class SpanProcess {
   Tables& t_;
   const std::uintptr_t stack_limit_;
   const std::atomic<bool>* stop_;
+  std::uint32_t* chosen_ = nullptr;  // with kChosenRows: by demand of the span
   const D* demands_ = nullptr;
   std::uint32_t n_ = 0;
   const Column* columns_ = nullptr;

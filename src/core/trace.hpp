@@ -47,10 +47,29 @@ struct NoTracer {
     return held;
   }
   void matrix_row(const detail::Row*) noexcept {}
+  // Around a backtracking procedure's branch: what the path has recorded
+  // before it, restored when the branch signals (the answer then comes
+  // from another branch, and nothing chosen inside this one counts).
+  struct PathMark {};
+  static constexpr PathMark path_mark() noexcept { return {}; }
+  static constexpr void path_rewind(PathMark) noexcept {}
   template <class P>
   void before_call(P&, std::uint32_t, detail::Frame) noexcept {}
   template <class P>
   void formula_done(P&, detail::Frame) noexcept {}
+};
+
+// The tracer of previews and coverage: keeps the last matrix row chosen on
+// the path that produced the answer (in the order steps start, as an
+// explanation lists them), forgetting the rows chosen inside a branch that
+// was backtracked from. Pricing otherwise as NoTracer: it hears of no step.
+struct ChosenRowTracer : NoTracer {
+  using PathMark = const detail::Row*;
+  void matrix_row(const detail::Row* row) noexcept { chosen_row = row; }
+  PathMark path_mark() const noexcept { return chosen_row; }
+  void path_rewind(PathMark mark) noexcept { chosen_row = mark; }
+
+  const detail::Row* chosen_row = nullptr;
 };
 
 // What explaining needs to know of each procedure beyond its compiled form,
@@ -229,6 +248,10 @@ class Recorder {
     TraceStep& s = trace_.steps[id];
     s.row = static_cast<std::uint32_t>(row - (program_.rows.data() + program_.nodes[s.node].b));
   }
+
+  // An explanation lists every branch tried, backtracked from or not.
+  static constexpr NoTracer::PathMark path_mark() noexcept { return {}; }
+  static constexpr void path_rewind(NoTracer::PathMark) noexcept {}
 
   // The formula of the innermost step calls the sub-step at `pos`: first
   // show the sub-steps it computed in place before that one.

@@ -187,6 +187,30 @@ class VM {
     }
   }
 
+  // Prices one demand as execute does (the same result, bit for bit) and
+  // answers with it the last matrix row chosen on the path that produced it
+  // (see ChosenRowTracer): null when none, else a row of compiled().rows.
+  template <class D>
+    requires PriceDemand<D, T>
+  std::pair<ProcessResult, const detail::Row*> execute_chosen(const D& demand, EntryPoint entry,
+                                                              const ThreadStack& stack) const {
+    auto within = [&](std::uintptr_t limit) -> std::pair<ProcessResult, const detail::Row*> {
+      detail::Process<T, D, ChosenRowTracer> process(program_, demand, limit);
+      const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
+      if (detail::ResultAccess::is_signal(r)) [[unlikely]]
+        detail::throw_internal_failure("A backtracking signal reached the top of the execution");
+      return {r, process.tracer().chosen_row};
+    };
+    try {
+      return within(stack.limit());
+    } catch (const detail::StackExhausted&) {
+      std::pair<ProcessResult, const detail::Row*> out{ProcessResult::undefined(), nullptr};
+      auto again = [&] { out = within(detail::stack_limit()); };
+      detail::on_deep_stack(again);  // as execute_deep does
+      return out;
+    }
+  }
+
   // The keys of every attribute the program may read (its tests, look-ups
   // and formulas), sorted and unique: no other attribute of a demand can
   // change its price.

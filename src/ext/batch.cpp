@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "core/internal_failure.hpp"
 #include "core/span_interpreter.hpp"
@@ -197,19 +198,34 @@ inline void price_one(const ProgramVM& vm, EntryPoint entry, const ThreadStack& 
 }
 
 using Span = vaskel::detail::SpanProcess<VaskelPyTypes, DemandView>;
+// The evaluator that also keeps the matrix row behind each answer.
+using ChosenSpan = vaskel::detail::SpanProcess<VaskelPyTypes, DemandView, true>;
 
 // The span evaluator's scratch, kept by each thread that prices batches
 // (made on its first batch: a thread may have a small stack).
+template <class S>
 struct SpanScratch {
   vaskel::detail::SpanArena arena;
-  Span::Tables tables;
-  double values[Span::kRows];
-  vaskel::detail::RowState states[Span::kRows];
+  typename S::Tables tables;
+  double values[S::kRows];
+  vaskel::detail::RowState states[S::kRows];
 };
-SpanScratch& span_scratch() {
-  thread_local std::unique_ptr<SpanScratch> scratch;
-  if (!scratch) scratch = std::make_unique<SpanScratch>();
+template <class S>
+SpanScratch<S>& span_scratch() {
+  thread_local std::unique_ptr<SpanScratch<S>> scratch;
+  if (!scratch) scratch = std::make_unique<SpanScratch<S>>();
   return *scratch;
+}
+
+// One demand priced row by row, into the answers, with its row (kNoChosenRow
+// when none priced it).
+inline void price_one_chosen(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView& view,
+                             double& value, std::uint8_t& defined, std::uint32_t& chosen) {
+  const auto [r, row] = vm.execute_chosen(view, entry, stack);
+  value = r.number();
+  defined = r.is_value() ? 1 : 0;
+  chosen = r.is_value() && row != nullptr ? static_cast<std::uint32_t>(row - vm.compiled().rows.data())
+                                          : ChosenSpan::kNoChosenRow;
 }
 
 // A bare view of demand i with its attributes from the columns, in `refs`,
@@ -300,20 +316,26 @@ void check_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
 // A program is priced a span of demands at a time
 // (core/span_interpreter.hpp); a demand the span evaluator leaves aside is
 // priced again row by row, which gives its answer or its failure.
+// With a ChosenSpan, `chosen` gets each answer's row (see price_span_chosen).
+template <class S = Span>
 void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
-                    std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns) noexcept {
+                    std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns,
+                    [[maybe_unused]] std::uint32_t* chosen = nullptr) noexcept {
   using vaskel::detail::RowState;
+  constexpr bool kChosen = std::is_same_v<S, ChosenSpan>;
   try {
-    SpanScratch& scratch = span_scratch();
+    SpanScratch<S>& scratch = span_scratch<S>();
     std::vector<AttributeRef> refs;  // a bare view's attributes, for the demands priced row by row
-    Span span(vm.compiled(), scratch.arena, scratch.tables, stack.limit(), &failure.flag());
+    S span(vm.compiled(), scratch.arena, scratch.tables, stack.limit(), &failure.flag());
     double* values = scratch.values;
     RowState* states = scratch.states;
-    for (std::size_t i = 0; i < n; i += Span::kRows) {
+    for (std::size_t i = 0; i < n; i += S::kRows) {
       if (failure.failed()) return;  // the batch is lost or interrupted: stop early
-      const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(Span::kRows, n - i));
+      const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(S::kRows, n - i));
+      if constexpr (kChosen) std::fill_n(chosen + i, m, S::kNoChosenRow);
       span.run(entry.position, views + i, m, values, states, columns.columns, columns.count, i,
-               columns.bare_views ? columns.fields : vaskel::detail::SpanFields<VaskelPyTypes>{});
+               columns.bare_views ? columns.fields : vaskel::detail::SpanFields<VaskelPyTypes>{},
+               kChosen ? chosen + i : nullptr);
       if (failure.failed()) return;  // the span was cut short
       // The answers copied without a branch on each (an undefined one's
       // value is never read), then the few demands left aside priced.
@@ -324,6 +346,11 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
         answers.values[i + r] = values[r];
         answers.defined[i + r] = states[r] == RowState::Value ? 1 : 0;
         left_aside |= states[r] > RowState::Undefined;
+      }
+      if constexpr (kChosen) {
+        // A row chosen on the way to an undefined answer priced nothing.
+        for (std::uint32_t r = 0; r < m; ++r)
+          if (states[r] != RowState::Value) chosen[i + r] = S::kNoChosenRow;
       }
 #if defined(VASKEL_CHECK_SPANS)
       for (std::uint32_t r = 0; r < m; ++r) {
@@ -337,9 +364,13 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
       if (!left_aside) continue;
       for (std::uint32_t r = 0; r < m; ++r) {
         if (states[r] <= RowState::Undefined) continue;
-        price_one(vm, entry, stack,
-                  columns.bare_views ? with_attributes(views[i + r], columns, i + r, refs) : views[i + r], {},
-                  answers.values[i + r], answers.defined[i + r]);
+        const DemandView view =
+            columns.bare_views ? with_attributes(views[i + r], columns, i + r, refs) : views[i + r];
+        if constexpr (kChosen) {
+          price_one_chosen(vm, entry, stack, view, answers.values[i + r], answers.defined[i + r], chosen[i + r]);
+        } else {
+          price_one(vm, entry, stack, view, {}, answers.values[i + r], answers.defined[i + r]);
+        }
       }
     }
   } catch (...) {
@@ -360,6 +391,12 @@ std::size_t span_grain(const ProgramVM& vm) noexcept { return prices_by_spans(vm
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns) noexcept {
   price_by_spans(vm, entry, stack, views, n, answers, failure, columns);
+}
+
+void price_span_chosen(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
+                       std::size_t n, Answers answers, std::uint32_t* chosen, BatchFailure& failure,
+                       const AttributeColumns& columns) noexcept {
+  price_by_spans<ChosenSpan>(vm, entry, stack, views, n, answers, failure, columns, chosen);
 }
 
 bool UnlockedJobs::start(std::size_t n, FunctionRef<void(std::size_t, std::size_t, BatchFailure&)> work,

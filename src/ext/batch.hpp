@@ -357,6 +357,12 @@ struct AttributeColumns {
 
 void price_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
                 std::size_t n, Answers answers, BatchFailure& failure, const AttributeColumns& columns = {}) noexcept;
+// price_span that also answers, in chosen[0, n), the matrix row behind each
+// priced answer (the last chosen on its path, as ChosenRowTracer keeps it in
+// core/trace.hpp), as its position in vm.compiled().rows, or 0xffffffff.
+void price_span_chosen(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView* views,
+                       std::size_t n, Answers answers, std::uint32_t* chosen, BatchFailure& failure,
+                       const AttributeColumns& columns = {}) noexcept;
 
 // In a catch block that lets the unwind that ends the thread through, before
 // destructors run on the way out: under AddressSanitizer, clears the marks

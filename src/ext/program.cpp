@@ -38,6 +38,7 @@
 #include "ext/explain.hpp"
 #include "ext/floats.hpp"
 #include "ext/inputs.hpp"
+#include "ext/compare.hpp"
 #include "ext/matrix.hpp"
 #include "ext/table.hpp"
 #include "ext/types.hpp"
@@ -594,6 +595,7 @@ constexpr auto kMethods = std::tuple{
             "`vaskel.ProgramFinding` (kind, procedure, name, reason); [] when there\n"
             "is nothing to say. The kinds: 'unset-variable', 'mixed-kinds',\n"
             "'never-matches', 'shadowed', 'missing-sub-procedure', 'unreachable'."),
+    function_row("coverage", coverage, METH_FASTCALL | METH_KEYWORDS, kCoverageDoc),
 };
 
 #undef VASKEL_BRANCHING_DOC

@@ -15,6 +15,7 @@
 #include "ext/classes.hpp"
 #include "ext/columns.hpp"
 #include "ext/inputs.hpp"
+#include "ext/compare.hpp"
 
 namespace vaskel::ext {
 namespace {
@@ -160,6 +161,10 @@ PyObject* init() {
   if (!function_name) return nullptr;
   const char* name = PyUnicode_AsUTF8(function_name.get());
   if (name == nullptr || !add(module.get(), name, function.get())) return nullptr;
+
+  // The pricing behind vaskel.compare, private to the package.
+  const Ref compare = Ref::steal(PyCFunction_NewEx(compare_tables_method_def(), module.get(), module_name.get()));
+  if (!compare || PyModule_AddObjectRef(module.get(), "_compare_tables", compare.get()) < 0) return nullptr;
 
   const Ref more = Ref::steal(PyDict_New());
   if (!more) return nullptr;

@@ -653,6 +653,86 @@ TEST(VMModelTest, SpanEvaluatorAgreesWithTheInterpreter) {
 }
 
 
+// The row behind each answer, three ways on random programs (backtracking
+// past matrices included): the interpreter's ChosenRowTracer, the trace of
+// an explanation read by the rule (the last matrix step with a row, in the
+// order steps start, outside every step that signalled), and the span
+// evaluator that records rows. Half the programs index every matrix.
+TEST(VMModelTest, ChosenRowsAgreeWithTheTraceAndTheSpans) {
+  using ChosenSpan = detail::SpanProcess<TestTypes, SharedDemand, true>;
+  constexpr std::uint32_t kNone = ChosenSpan::kNoChosenRow;
+  constexpr std::uint32_t kDemands = 200;
+  detail::SpanArena arena;
+  auto tables = std::make_unique<ChosenSpan::Tables>();
+  std::vector<double> values(kDemands);
+  std::vector<detail::RowState> states(kDemands);
+  std::vector<std::uint32_t> chosen(kDemands);
+  std::size_t with_row = 0;
+  for (int seed = 0; seed < 120; ++seed) {
+    Generator g(static_cast<std::uint64_t>(seed) + 9100);
+    VM<TestTypes> vm;
+    if (seed % 2 == 1) vm.set_matrix_index_min_rows(1);
+    const std::vector<ProcedureIndex> known =
+        random_program(g, [&](ProcedureIndex index, const P& p, int) { return !vm.add_procedure(index, p); });
+    const detail::CompiledProgram<TestTypes>& program = vm.compiled();
+    std::vector<TestDemand> distinct;
+    for (int j = 0; j < 12; ++j) distinct.push_back(g.demand());
+    std::vector<SharedDemand> span;
+    for (std::uint32_t j = 0; j < kDemands; ++j) span.push_back({&distinct[g.pick(12)]});
+    for (ProcedureIndex entry : known) {
+      const EntryPoint ep = *vm.entry_point(entry);
+      std::fill(chosen.begin(), chosen.end(), kNone);
+      ChosenSpan(program, arena, *tables, ThreadStack{}.limit())
+          .run(ep.position, span.data(), kDemands, values.data(), states.data(), nullptr, 0, 0, {}, chosen.data());
+      for (std::uint32_t j = 0; j < kDemands; ++j) {
+        const auto [r, row] = vm.execute_chosen(*span[j].d, ep, ThreadStack{});
+        // The trace, read by the rule.
+        const Trace trace = vm.explain(*span[j].d, entry, std::size_t{1} << 20).second;
+        std::vector<bool> off(trace.steps.size());
+        const detail::Row* want = nullptr;
+        for (std::size_t i = 0; i < trace.steps.size(); ++i) {
+          const TraceStep& st = trace.steps[i];
+          off[i] = detail::ResultAccess::is_signal(st.result) || (st.parent != TraceStep::kNone && off[st.parent]);
+          if (st.row != TraceStep::kNone && !off[i]) want = program.rows.data() + program.nodes[st.node].b + st.row;
+        }
+        ASSERT_EQ(row, want) << "seed " << seed << " entry " << entry << " demand " << j;
+        if (!r.is_value()) continue;
+        with_row += row != nullptr;
+        if (states[j] == detail::RowState::Value) {
+          ASSERT_EQ(chosen[j], row == nullptr ? kNone : static_cast<std::uint32_t>(row - program.rows.data()))
+              << "seed " << seed << " entry " << entry << " demand " << j;
+        }
+      }
+    }
+  }
+  EXPECT_GT(with_row, 0u);
+
+  // A row chosen inside a branch that then backtracks does not count: #3
+  // chooses #1's row, then #2 has none and signals; the answer is #4's.
+  VM<TestTypes> vm;
+  const auto a_is_1 = TCell::Condition(TCondition::AttributeIs("a", TestValue::num(1)));
+  ASSERT_FALSE(vm.add_procedure(1, P::Matrix({TRow{{}, 2.0}})));
+  ASSERT_FALSE(vm.add_procedure(2, P::Matrix({TRow{{a_is_1}, 3.0}})));
+  ASSERT_FALSE(vm.add_procedure(3, P::Formula(formula("#1 * #2"), {1, 2})));
+  ASSERT_FALSE(vm.add_procedure(4, P::ReturnConstant(5.0)));
+  ASSERT_FALSE(vm.add_procedure(
+      5, P::MatchBacktrackingBranch({{TPredicate::Otherwise(), 3}, {TPredicate::Otherwise(), 4}})));
+  TestDemand with_a, without_a;
+  with_a.with("a", TestValue::num(1));
+  const std::vector<SharedDemand> two{{&with_a}, {&without_a}};
+  const EntryPoint ep = *vm.entry_point(5);
+  std::fill(chosen.begin(), chosen.end(), kNone);
+  ChosenSpan(vm.compiled(), arena, *tables, ThreadStack{}.limit())
+      .run(ep.position, two.data(), 2, values.data(), states.data(), nullptr, 0, 0, {}, chosen.data());
+  const detail::Row* row_of_2 = vm.compiled().rows.data() + vm.compiled().nodes[vm.entry_point(2)->position].b;
+  EXPECT_EQ(vm.execute_chosen(with_a, ep, ThreadStack{}).second, row_of_2);
+  EXPECT_EQ(vm.execute_chosen(without_a, ep, ThreadStack{}).second, nullptr);
+  EXPECT_EQ(vm.execute(without_a, 5).number(), 5.0);
+  EXPECT_EQ(values[1], 5.0);
+  EXPECT_EQ(chosen[0], static_cast<std::uint32_t>(row_of_2 - vm.compiled().rows.data()));
+  EXPECT_EQ(chosen[1], kNone);
+}
+
 // A matrix that groups its demands by one attribute while the scans of its
 // groups test many others: each group keeps its own value.
 TEST(VMModelTest, SpanMatrixGroupsKeepTheirValuesWhileOthersAreTested) {

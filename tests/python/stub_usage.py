@@ -143,6 +143,8 @@ def main() -> None:
     assert p.execute_table(table, date=JAN1, quantity=2, start_date=JAN1, attrs={"nights": "nights"})[1] is None
     explained = p.explain_table(table, [1, 0], date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
     assert [e.price for e in explained] == [None, 56.25]
+    covered = p.coverage(table, date=JAN1, quantity=2, start_date="when", attrs=["nights", "room"])
+    assert (covered.priced, covered.unpriced) == (1, 1)
     tail: PriceColumn = column[1:]
     assert tail.tolist() == [None] and column[::-1].tolist() == [None, 56.25]
     values = column.to_numpy()

@@ -88,7 +88,7 @@ def call_error(make, name, /, *args, **kwargs):
 # The public methods that take no argument, or bind in their own way.
 NOT_BOUND_BY_NAME = {
     "copy", "to_bytes", "check", "inputs", "default", "execute_table", "explain_table", "to_numpy", "to_pandas",
-    "to_polars",
+    "to_polars", "coverage",
 }
 
 

@@ -225,7 +225,7 @@ def test_pickles_name_the_package():
     # The package adds the classes the module keeps beyond its public names,
     # and its Python helpers.
     more = ["PriceColumn", "Explanation", "Step", "MatrixFinding", "ProgramInputs", "ProgramFinding", "InputWarning"]
-    assert vaskel.__all__ == [*_lowlevel.__all__, *more, "price_batches"]
+    assert vaskel.__all__ == [*_lowlevel.__all__, *more, "price_batches", "compare", "PriceComparison", "Coverage"]
     for name in more:
         assert getattr(vaskel, name) is _lowlevel._classes[name]
     data = pickle.dumps(Program(), protocol=2)
