@@ -46,13 +46,6 @@ struct Frame {
   std::uint8_t level;
 };
 
-// What a batch's look-ahead already knows of the demand being priced: its
-// key hash for the first shape of one matrix's index, maybe its candidates.
-struct IndexHint {
-  const void* index = nullptr;  // the MatrixIndex the shape hint is for
-  ShapeHint first;
-};
-
 // One execution of a program for one demand. Recursive: one C++ call per
 // procedure on the call path, guarded against running out of stack.
 // `Tracer` is told what happens (see core/trace.hpp); pricing uses one that
@@ -61,9 +54,8 @@ template <VaskelTypes T, class D, class Tracer>
 class Process : private Tracer {
  public:
   // `limit`: stack_limit() of the calling thread.
-  Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit, Tracer tracer = {},
-          IndexHint hint = {}) noexcept
-      : Tracer(std::move(tracer)), p_(program), demand_(demand), stack_limit_(limit), hint_(hint) {}
+  Process(const CompiledProgram<T>& program, const D& demand, std::uintptr_t limit, Tracer tracer = {}) noexcept
+      : Tracer(std::move(tracer)), p_(program), demand_(demand), stack_limit_(limit) {}
 
   // With a recording tracer, run<true> tells it around run<false>.
   template <bool kTold = Tracer::kRecords>
@@ -172,7 +164,7 @@ class Process : private Tracer {
         const auto& index = p_.matrix_indexes[n.a - 1];
         chosen = index.first_match(
             demand_, attr, n.c, [&](std::uint32_t r) { return row_holds(rows[r], attr); },
-            [&] { return scan_rows(rows, n.c, attr); }, hint_.index == &index ? &hint_.first : nullptr);
+            [&] { return scan_rows(rows, n.c, attr); });
       } else {
         chosen = scan_rows(rows, n.c, attr);
       }
@@ -326,7 +318,6 @@ class Process : private Tracer {
   const CompiledProgram<T>& p_;
   const D& demand_;
   const std::uintptr_t stack_limit_;
-  const IndexHint hint_;
   std::uint32_t until_poll_ = kCancelInterval;
 };
 

@@ -120,10 +120,11 @@ concept IndexableTypes =
     VaskelTypes<T> && IndexHashableDate<typename T::DateTime> && AdlIndexHash<typename T::CustomValue> &&
     std::totally_ordered<typename T::AttrKey>;
 
-// What a batch's look-ahead found for a demand in an index's first shape:
-// its key hash, and, once the walk reached the end of the demand's path with
-// no side list on the way, the rows of that shape that may hold (the list
-// probing would test; none when the shape has no bucket for the key).
+// What the span evaluator's walk of cursors (below) found for a demand in an
+// index's first shape: its key hash, and, once the walk reached the end of
+// the demand's path with no side list on the way, the rows of that shape
+// that may hold (the list probing would test; none when the shape has no
+// bucket for the key).
 struct ShapeHint {
   std::uint64_t hash = 0;
   const std::uint32_t* rows = nullptr;
@@ -149,7 +150,7 @@ class MatrixIndex {
   // scan from row 0 would find it; n_rows when there is none. `scan()` is
   // called instead when the index cannot answer (a NaN attribute value on an
   // indexed field): it must return the scan's answer.
-  // `first`, when not null, is what a batch's look-ahead found for the
+  // `first`, when not null, is what the span evaluator's cursor walk found for the
   // demand in the first shape: its key hash, maybe its candidates too.
   template <class D, class Holds, class Scan>
     requires PriceDemand<D, T>

@@ -5,7 +5,7 @@
 // Everything that lists the kinds derives from this table or is checked
 // against it at compile time: Procedure's variant (static_asserts there),
 // the compiler's formula steps computed in place, the serialised form's
-// tags (core/serialize.cpp), the look-ahead's walk (core/lookahead.hpp), the
+// tags (core/serialize.cpp), the
 // tracer's replay (core/trace.hpp) and the explanations' names
 // (ext/explain.cpp). Both evaluators switch over Op without a default, so a
 // kind they do not handle does not compile.
@@ -48,27 +48,24 @@ struct ProcedureKind {
   // A formula computes it in place, without calling it: its outcome is the
   // same whatever calls it.
   bool in_place;
-  // The look-ahead walks through it to the sub-procedure it wraps: it
-  // changes nothing of which matrix the demand reaches first.
-  bool passed_through;
 };
 
 inline constexpr ProcedureKind kProcedureKinds[] = {
-    // op                      tag  name                      wraps  in place  passed through
-    {Op::Constant, 0, "constant", false, true, false},
-    {Op::Undefined, 1, "undefined", false, false, false},
-    {Op::Attribute, 2, "getattr", false, true, false},
-    {Op::Variable, 3, "variable", false, true, false},
-    {Op::Round, 4, "round", true, false, true},
-    {Op::Ceil, 5, "ceil", true, false, true},
-    {Op::Floor, 6, "floor", true, false, true},
-    {Op::SetEnv, 7, "setenv", true, false, true},
-    {Op::SetFallback, 8, "setfallback", true, false, true},
-    {Op::Branch, 9, "branching", false, false, false},
-    {Op::BacktrackingBranch, 10, "backtracking-branching", false, false, false},
-    {Op::Formula, 11, "formula", false, false, false},
-    {Op::Identity, 12, "identity", true, false, true},
-    {Op::Matrix, 13, "matrix", false, false, false},
+    // op, tag, name, wraps, in place
+    {Op::Constant, 0, "constant", false, true},
+    {Op::Undefined, 1, "undefined", false, false},
+    {Op::Attribute, 2, "getattr", false, true},
+    {Op::Variable, 3, "variable", false, true},
+    {Op::Round, 4, "round", true, false},
+    {Op::Ceil, 5, "ceil", true, false},
+    {Op::Floor, 6, "floor", true, false},
+    {Op::SetEnv, 7, "setenv", true, false},
+    {Op::SetFallback, 8, "setfallback", true, false},
+    {Op::Branch, 9, "branching", false, false},
+    {Op::BacktrackingBranch, 10, "backtracking-branching", false, false},
+    {Op::Formula, 11, "formula", false, false},
+    {Op::Identity, 12, "identity", true, false},
+    {Op::Matrix, 13, "matrix", false, false},
 };
 inline constexpr std::size_t kProcedureKindCount = std::size(kProcedureKinds);
 
@@ -87,16 +84,10 @@ constexpr bool tags_distinct() {
       if (kProcedureKinds[a].serial_tag == kProcedureKinds[b].serial_tag) return false;
   return true;
 }
-constexpr bool passed_through_wraps() {
-  for (const ProcedureKind& k : kProcedureKinds)
-    if (k.passed_through && !k.wraps) return false;
-  return true;
-}
 }  // namespace procedure_kinds_check
 
 static_assert(procedure_kinds_check::rows_in_op_order(), "a kind's row is its Op");
 static_assert(procedure_kinds_check::tags_distinct(), "a serial tag names one kind");
-static_assert(procedure_kinds_check::passed_through_wraps(), "the look-ahead follows a wrapped sub-procedure");
 static_assert(kind_of(Op::Matrix).serial_tag == 13, "serial tags are fixed");
 
 }  // namespace vaskel::detail

@@ -137,13 +137,11 @@ class VM {
     return execute(demand, entry, ThreadStack{});
   }
 
-  // The same, on the thread that made `stack`; `hint` from a batch's
-  // look-ahead (BatchLookahead::before) for this very demand.
+  // The same, on the thread that made `stack`.
   template <class D>
     requires PriceDemand<D, T>
-  ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack,
-                        detail::IndexHint hint = {}) const {
-    return execute_within(demand, entry, stack.limit(), hint);
+  ProcessResult execute(const D& demand, EntryPoint entry, const ThreadStack& stack) const {
+    return execute_within(demand, entry, stack.limit());
   }
 
   // execute on the deep stack (core/stack.hpp), for a caller whose
@@ -155,7 +153,7 @@ class VM {
     requires PriceDemand<D, T>
   [[gnu::noinline, gnu::cold]] ProcessResult execute_deep(const D& demand, EntryPoint entry) const {
     ProcessResult r = ProcessResult::undefined();
-    auto again = [&] { r = execute_within(demand, entry, detail::stack_limit(), {}); };
+    auto again = [&] { r = execute_within(demand, entry, detail::stack_limit()); };
     detail::on_deep_stack(again);
     return r;
   }
@@ -253,9 +251,8 @@ class VM {
 
  private:
   template <class D>
-  ProcessResult execute_within(const D& demand, EntryPoint entry, std::uintptr_t limit,
-                               detail::IndexHint hint) const {
-    detail::Process<T, D, NoTracer> process(program_, demand, limit, NoTracer{}, hint);
+  ProcessResult execute_within(const D& demand, EntryPoint entry, std::uintptr_t limit) const {
+    detail::Process<T, D, NoTracer> process(program_, demand, limit);
     const ProcessResult r = process.run(entry.position, detail::Frame{nullptr, 0});
     // Every signal is caught by the backtracking procedure that made the
     // level above 0 possible; one reaching this point is an engine fault.

@@ -186,10 +186,10 @@ namespace {
 
 // One demand priced row by row, into the answers.
 inline void price_one(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack, const DemandView& view,
-                      vaskel::detail::IndexHint hint, double& value, std::uint8_t& defined) {
+                      double& value, std::uint8_t& defined) {
   ProcessResult r;
   try {
-    r = vm.execute(view, entry, stack, hint);
+    r = vm.execute(view, entry, stack);
   } catch (const vaskel::detail::StackExhausted&) {
     r = vm.execute_deep(view, entry);
   }
@@ -299,7 +299,7 @@ void check_span(const ProgramVM& vm, EntryPoint entry, const ThreadStack& stack,
   double again = 0.0;
   std::uint8_t again_defined = 0;
   try {
-    price_one(vm, entry, stack, view, {}, again, again_defined);
+    price_one(vm, entry, stack, view, again, again_defined);
   } catch (const vaskel::Cancelled&) {
     throw;  // the batch was stopped meanwhile: nothing to compare, and it stops here as a pricing would
   } catch (const std::exception& e) {
@@ -369,7 +369,7 @@ void price_by_spans(const ProgramVM& vm, EntryPoint entry, const ThreadStack& st
         if constexpr (kChosen) {
           price_one_chosen(vm, entry, stack, view, answers.values[i + r], answers.defined[i + r], chosen[i + r]);
         } else {
-          price_one(vm, entry, stack, view, {}, answers.values[i + r], answers.defined[i + r]);
+          price_one(vm, entry, stack, view, answers.values[i + r], answers.defined[i + r]);
         }
       }
     }
